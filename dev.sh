@@ -1,0 +1,182 @@
+#!/usr/bin/env bash
+# Quorvel developer commands. Each installs the Debian/Ubuntu packages it needs
+# (apt-get, non-interactive) before it builds.
+#
+#   ./dev.sh demo            build, start local mail servers with sample mail, run the client
+#   ./dev.sh test [args]     build and run the whole test suite (args go to ctest)
+#   ./dev.sh build           configure and build into build/ (programs in build/bin/)
+#   ./dev.sh bench [name]    build and run the benchmarks (or one of them) against local servers
+#   ./dev.sh servers         start the local mail servers and a private keyring, print their
+#                            settings and wait (Ctrl-C stops them)
+#   ./dev.sh format          reformat the C++ sources with clang-format
+#   ./dev.sh deps            install the packages only
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+BUILD=${QUORVEL_BUILD_DIR:-$ROOT/build}
+TESTENV=$ROOT/testenv
+
+BUILD_PKGS="cmake ninja-build ccache g++ pkg-config qt6-base-dev qt6-base-dev-tools
+ qt6-webengine-dev qt6-webengine-dev-tools qt6-svg-dev qtkeychain-qt6-dev qcoro-qt6-dev
+ libgmime-3.0-dev rapidjson-dev libgl-dev fonts-dejavu-core"
+RUN_PKGS="dovecot-imapd dovecot-lmtpd python3-aiosmtpd openssl gnome-keyring dbus-bin
+ dbus-daemon libsecret-1-0 xvfb xauth"
+TEST_PKGS="clang-format g++-mingw-w64-x86-64"
+
+log() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
+die() { printf 'dev.sh: %s\n' "$*" >&2; exit 1; }
+
+as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs whatever of the given packages is missing.
+ensure_packages() {
+    local missing=() p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    log "installing: ${missing[*]}"
+    # The packaged Dovecot service must not start on the host: policy-rc.d keeps it down.
+    local tmp_policy=
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        as_root sh -c 'printf "#!/bin/sh\nexit 101\n" > /usr/sbin/policy-rc.d && chmod 755 /usr/sbin/policy-rc.d'
+        tmp_policy=1
+    fi
+    local rc=0
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 update -qq || rc=$?
+    if [ $rc = 0 ]; then
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=300 \
+            install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
+    fi
+    [ -n "$tmp_policy" ] && as_root rm -f /usr/sbin/policy-rc.d
+    [ $rc = 0 ] || die "apt-get failed ($rc)"
+}
+
+cmd_deps() {
+    # shellcheck disable=SC2086
+    ensure_packages $BUILD_PKGS $RUN_PKGS $TEST_PKGS
+}
+
+cmd_build() {
+    # shellcheck disable=SC2086
+    ensure_packages $BUILD_PKGS
+    if [ ! -f "$BUILD/build.ninja" ]; then
+        log "configuring $BUILD"
+        cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    fi
+    log "building"
+    cmake --build "$BUILD" -- -j"$(nproc)"
+}
+
+# ---- local mail servers and the private secret service ----
+
+SERVERS_DIR=
+stop_servers() {
+    if [ -n "$SERVERS_DIR" ] && [ -d "$SERVERS_DIR" ]; then
+        as_root "$TESTENV/stop.sh" "$SERVERS_DIR" >/dev/null 2>&1 || true
+    fi
+    SERVERS_DIR=
+}
+
+port_busy() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
+
+# Starts Dovecot and the SMTP server on loopback in a fresh temporary directory and
+# exports their settings (the variables of mailtest.env). A free port range is picked.
+start_servers() {
+    local base env= p busy
+    # Several runs may share the machine: take the first port range that is free
+    # (and the next one when another run took it in the meantime).
+    for base in ${PORT_BASE:-} 10000 20000 30000 40000 50000; do
+        busy=
+        for p in 143 993 1143 1993 25 465 587 588; do
+            if port_busy 127.0.0.1 $((base + p)); then busy=1; break; fi
+        done
+        [ -n "$busy" ] && continue
+        log "starting mail servers (ports $base+)"
+        env=$(as_root env PORT_BASE="$base" "$TESTENV/start.sh" 2>/dev/null) && break
+        env=
+    done
+    [ -n "$env" ] || die "the mail servers did not start"
+    SERVERS_DIR=$(dirname "$env")
+    trap stop_servers EXIT
+    trap 'exit 130' INT TERM
+    set -a
+    # shellcheck disable=SC1090
+    . "$env"
+    set +a
+    export MAILTEST_ENV=$env
+}
+
+# Runs a command inside a private D-Bus session with an unlocked gnome-keyring
+# (the Secret Service) and a throw-away HOME.
+with_keyring() {
+    local home
+    home=$(mktemp -d /tmp/quorvel-keyring.XXXXXX)
+    HOME=$home XDG_DATA_HOME=$home/share XDG_RUNTIME_DIR=$home XDG_CONFIG_HOME=$home/config \
+        dbus-run-session -- "$TESTENV/with-keyring.sh" "$@"
+    local rc=$?
+    rm -rf "$home"
+    return $rc
+}
+
+cmd_test() {
+    cmd_deps
+    cmd_build
+    start_servers
+    export QUORVEL_REQUIRE_TESTENV=1 QT_QPA_PLATFORM=offscreen
+    [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+    log "running tests"
+    local rc=0
+    with_keyring ctest --test-dir "$BUILD" --output-on-failure -j"$(($(nproc) + 1))" "$@" || rc=$?
+    stop_servers
+    return $rc
+}
+
+cmd_bench() {
+    cmd_deps
+    cmd_build
+    start_servers
+    export QT_QPA_PLATFORM=offscreen
+    local b rc=0
+    for b in "$BUILD"/bin/bench_*; do
+        [ -n "${1:-}" ] && [ "$(basename "$b")" != "bench_$1" ] && [ "$(basename "$b")" != "$1" ] && continue
+        log "$(basename "$b")"
+        with_keyring "$b" || rc=$?
+    done
+    stop_servers
+    return $rc
+}
+
+cmd_servers() {
+    cmd_deps
+    start_servers
+    log "servers up; settings in $MAILTEST_ENV (Ctrl-C stops them)"
+    cat "$MAILTEST_ENV"
+    with_keyring bash -c 'echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"; sleep infinity' || true
+}
+
+cmd_demo() {
+    cmd_deps
+    cmd_build
+    "$BUILD/bin/quorvel"
+}
+
+cmd_format() {
+    # shellcheck disable=SC2086
+    ensure_packages clang-format
+    find "$ROOT/src" "$ROOT/host" "$ROOT/tools" "$ROOT/tests" "$ROOT/bench" \
+        \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format -i
+}
+
+case "${1:-}" in
+    demo) shift; cmd_demo "$@" ;;
+    test) shift; cmd_test "$@" ;;
+    build) shift; cmd_build "$@" ;;
+    bench) shift; cmd_bench "$@" ;;
+    servers) shift; cmd_servers "$@" ;;
+    format) shift; cmd_format "$@" ;;
+    deps) shift; cmd_deps "$@" ;;
+    *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+esac

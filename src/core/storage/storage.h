@@ -1,0 +1,93 @@
+#pragma once
+
+// The data directory: JSON files written crash-safely, cached message sources and
+// scratch directories. Storage is the only code that touches it. Operations take
+// paths relative to the directory with "/" between their own components.
+//
+// File work runs on one background writer thread, in the order it was requested,
+// so two writes of the same file never interleave and the UI thread never waits
+// for the disk.
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <qcoro/qcorotask.h>
+
+#include "core/models/json.h"
+
+namespace quorvel {
+
+class Storage {
+public:
+    // Locates and creates the data directory: `overrideDir` (the value of QUORVEL_DATA)
+    // when given, else the per-user application data directory joined with "data".
+    static Storage open(const std::optional<QString>& overrideDir);
+    // Uses `dir` directly (created when missing).
+    explicit Storage(QString dir);
+
+    const QString& dir() const { return dir_; }
+    // dir + the platform's separator + relative path.
+    QString path(const QString& relative) const;
+
+    // The decoded JSON value, or none when the file is absent, or it and its ".bak"
+    // are unreadable. Never raises.
+    QCoro::Task<std::shared_ptr<JsonDocument>> readJson(const QString& relative) const;
+
+    // Reads and converts on the background thread; `convert` gets the decoded value
+    // (never null) and may raise, which gives none. Use it for large files.
+    template <class T>
+    QCoro::Task<std::optional<T>> readJsonAs(const QString& relative,
+                                             std::function<T(const JsonValue&)> convert) const;
+
+    // Writes compact JSON crash-safely: ".tmp" written and synced, old target kept
+    // as ".bak", atomic rename, directory synced. Raises FileError.
+    QCoro::Task<> writeJson(const QString& relative, QByteArray json) const;
+
+    QCoro::Task<std::optional<QString>> readText(const QString& relative) const;
+    QCoro::Task<> writeText(const QString& relative, QString text) const;
+    QCoro::Task<> writeBytes(const QString& relative, QByteArray bytes) const;
+    QCoro::Task<> deleteFile(const QString& relative) const;
+    QCoro::Task<> deleteDir(const QString& relative) const;
+    // Creates "tmp" + separator + name when missing and returns its full path.
+    QCoro::Task<QString> tempDir(const QString& name) const;
+
+    // Synchronous forms, for the background thread and for tools.
+    static std::shared_ptr<JsonDocument> readJsonFile(const QString& fullPath);
+    static void writeJsonFile(const QString& fullPath, const QByteArray& json);  // FileError
+
+private:
+    QString dir_;
+};
+
+// The file-name form of a folder path: cleaned to [A-Za-z0-9_-], cut to 40
+// characters, then "_" and the FNV-1a hash of the path's UTF-8 bytes in hex.
+QString safeName(const QString& text);
+
+namespace storage_detail {
+// Runs `work` on the writer thread; an error text it returns is raised as FileError.
+QCoro::Task<> runOnWriter(std::function<QString()> work);
+QCoro::Task<> runOnReader(std::function<void()> work);
+}  // namespace storage_detail
+
+template <class T>
+QCoro::Task<std::optional<T>> Storage::readJsonAs(const QString& relative,
+                                                  std::function<T(const JsonValue&)> convert) const {
+    auto result = std::make_shared<std::optional<T>>();
+    const QString full = path(relative);
+    co_await storage_detail::runOnReader([full, result, convert = std::move(convert)] {
+        std::shared_ptr<JsonDocument> doc = readJsonFile(full);
+        if (!doc) {
+            return;
+        }
+        try {
+            *result = convert(*doc);
+        } catch (const std::exception&) {
+            result->reset();
+        }
+    });
+    co_return std::move(*result);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,111 @@
+#include "support/testsupport.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+
+#include "core/errors.h"
+
+namespace quorvel::test {
+
+using namespace Qt::Literals::StringLiterals;
+
+QString errorMessage(const std::exception_ptr& error) {
+    if (!error) {
+        return {};
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return errorText(e);
+    } catch (...) {
+        return u"unknown error"_s;
+    }
+}
+
+bool TestEnv::available() {
+    return !value("MAILTEST_DIR").isEmpty() && QFile::exists(value("MAILTEST_DIR"));
+}
+
+QString TestEnv::value(const char* key) { return qEnvironmentVariable(key); }
+
+int TestEnv::port(const char* key) { return value(key).toInt(); }
+
+void TestEnv::trustTestCa() {
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    const auto certs = QSslCertificate::fromPath(caCertPath());
+    if (certs.isEmpty()) {
+        throw std::runtime_error("test CA certificate not found");
+    }
+    config.addCaCertificates(certs);
+    QSslConfiguration::setDefaultConfiguration(config);
+}
+
+MailUser TestEnv::newUser(const QString& tag) {
+    static const QString alphabet = u"abcdefghijklmnopqrstuvwxyz0123456789"_s;
+    QString suffix;
+    for (int i = 0; i < 6; ++i) {
+        suffix += alphabet.at(int(QRandomGenerator::global()->bounded(alphabet.size())));
+    }
+    MailUser user;
+    user.login = tag.toLower() + u'_' + suffix;
+    user.password = u"pw-"_s + suffix;
+    user.email = user.login + u"@example.test"_s;
+    // One write with O_APPEND: concurrent test processes never interleave lines.
+    QFile passwd(dir() + u"/etc/passwd"_s);
+    if (!passwd.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        throw std::runtime_error("cannot open the test passwd file");
+    }
+    const QByteArray line =
+        (user.login + u":{PLAIN}"_s + user.password + u":65534:65534::::\n"_s).toUtf8();
+    if (passwd.write(line) != line.size()) {
+        throw std::runtime_error("cannot add a test user");
+    }
+    passwd.close();
+    return user;
+}
+
+QByteArray TestEnv::doveadm(const QStringList& args, bool nomove, const QByteArray& input) {
+    QProcess p;
+    const QString conf = value(nomove ? "DOVECOT_NOMOVE_CONF" : "DOVECOT_CONF");
+    p.start(u"doveadm"_s, QStringList{u"-c"_s, conf} + args);
+    if (!p.waitForStarted()) {
+        throw std::runtime_error("doveadm did not start");
+    }
+    if (!input.isEmpty()) {
+        p.write(input);
+    }
+    p.closeWriteChannel();
+    p.waitForFinished(60000);
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        const QByteArray what = "doveadm " + args.join(u' ').toUtf8() + " failed: " +
+                                p.readAllStandardError();
+        throw std::runtime_error(what.toStdString());
+    }
+    return p.readAllStandardOutput();
+}
+
+void TestEnv::deliver(const MailUser& user, const QByteArray& message, const QString& folder,
+                      bool nomove) {
+    doveadm({u"save"_s, u"-u"_s, user.login, u"-m"_s, folder}, nomove, message);
+}
+
+QByteArray makeMessage(const QString& from, const QString& to, const QString& subject,
+                       const QString& body, const QString& extraHeaders, const QString& date) {
+    static int counter = 0;
+    const QString when =
+        date.isEmpty() ? QDateTime::currentDateTime().toString(Qt::RFC2822Date) : date;
+    QString text = u"From: "_s + from + u"\r\nTo: "_s + to + u"\r\nSubject: "_s + subject +
+                   u"\r\nDate: "_s + when + u"\r\nMessage-ID: <t"_s +
+                   QString::number(QDateTime::currentMSecsSinceEpoch()) + u'.' +
+                   QString::number(++counter) + u"@example.test>\r\n"_s +
+                   u"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"_s +
+                   u"Content-Transfer-Encoding: 8bit\r\n"_s + extraHeaders + u"\r\n"_s + body +
+                   u"\r\n"_s;
+    return text.toUtf8();
+}
+
+}  // namespace quorvel::test

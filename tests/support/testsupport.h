@@ -1,0 +1,126 @@
+#pragma once
+
+// Shared helpers of the tests: running coroutines to their end, and reaching the
+// loopback mail servers and the private secret service that the test command starts
+// (./dev.sh test exports their addresses as environment variables).
+
+#include <QByteArray>
+#include <QEventLoop>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <exception>
+#include <optional>
+#include <qcoro/qcorotask.h>
+#include <stdexcept>
+
+namespace quorvel::test {
+
+// Runs `task` on the event loop until it completes and returns its value; its exception
+// is rethrown. A task that does not finish within `limitMs` raises (a hang guard, not a
+// timing assumption).
+template <class T>
+T await(QCoro::Task<T> task, int limitMs = 120000) {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+    QEventLoop loop;
+    auto wrapper = [&]() -> QCoro::Task<> {
+        try {
+            value.emplace(co_await std::move(task));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        done = true;
+        loop.quit();
+    };
+    auto running = wrapper();
+    if (!done) {
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &loop, [&loop] { loop.exit(1); });
+        guard.start(limitMs);
+        loop.exec();
+    }
+    if (!done) {
+        throw std::runtime_error("coroutine did not finish in time");
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    return std::move(*value);
+}
+
+inline void await(QCoro::Task<> task, int limitMs = 120000) {
+    await(
+        [](QCoro::Task<> t) -> QCoro::Task<bool> {
+            co_await std::move(t);
+            co_return true;
+        }(std::move(task)),
+        limitMs);
+}
+
+// Runs the task and returns the exception it raised, or null when it succeeded.
+template <class T>
+std::exception_ptr awaitError(QCoro::Task<T> task, int limitMs = 120000) {
+    try {
+        await(std::move(task), limitMs);
+    } catch (...) {
+        return std::current_exception();
+    }
+    return nullptr;
+}
+
+// The message of an exception_ptr (empty for null).
+QString errorMessage(const std::exception_ptr& error);
+
+struct MailUser {
+    QString login;     // also the local part of `email`
+    QString password;
+    QString email;     // login@example.test
+};
+
+class TestEnv {
+public:
+    // True when the test command's servers are reachable through the environment.
+    static bool available();
+    static QString value(const char* key);
+    static int port(const char* key);
+    static QString host() { return value("MAILTEST_HOST"); }
+    static QString strictHost() { return value("MAILTEST_STRICT_HOST"); }
+    static QString caCertPath() { return value("MAILTEST_CA_CERT"); }
+    static QString dir() { return value("MAILTEST_DIR"); }
+
+    // Adds the test server's self-signed CA to the default TLS configuration, so that
+    // certificate verification succeeds against 127.0.0.1.
+    static void trustTestCa();
+
+    // A fresh mailbox user on both Dovecot instances and the SMTP server.
+    static MailUser newUser(const QString& tag);
+
+    // Runs doveadm against the main (or the no-MOVE) instance; raises on failure.
+    static QByteArray doveadm(const QStringList& args, bool nomove = false,
+                              const QByteArray& input = {});
+    // Stores a raw message in a user's folder (creating the folder when missing).
+    static void deliver(const MailUser& user, const QByteArray& message,
+                        const QString& folder = QStringLiteral("INBOX"), bool nomove = false);
+};
+
+// Skips the test when the servers are not there; under the test command
+// (QUORVEL_REQUIRE_TESTENV=1) their absence is a failure.
+#define QV_REQUIRE_TESTENV()                                                          \
+    do {                                                                              \
+        if (!::quorvel::test::TestEnv::available()) {                                 \
+            if (qEnvironmentVariableIsSet("QUORVEL_REQUIRE_TESTENV"))                 \
+                QFAIL("test mail servers are not running (use ./dev.sh test)");       \
+            QSKIP("test mail servers are not running (use ./dev.sh test)");           \
+        }                                                                             \
+    } while (false)
+
+// Builds a small RFC 5322 message for fixtures.
+QByteArray makeMessage(const QString& from, const QString& to, const QString& subject,
+                       const QString& body, const QString& extraHeaders = {},
+                       const QString& date = {});
+
+}  // namespace quorvel::test
