@@ -30,9 +30,13 @@ bool TestEnv::available() {
     return !value("MAILTEST_DIR").isEmpty() && QFile::exists(value("MAILTEST_DIR"));
 }
 
-QString TestEnv::value(const char* key) { return qEnvironmentVariable(key); }
+QString TestEnv::value(const char* key) {
+    return qEnvironmentVariable(key);
+}
 
-int TestEnv::port(const char* key) { return value(key).toInt(); }
+int TestEnv::port(const char* key) {
+    return value(key).toInt();
+}
 
 void TestEnv::trustTestCa() {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
@@ -81,8 +85,8 @@ QByteArray TestEnv::doveadm(const QStringList& args, bool nomove, const QByteArr
     p.closeWriteChannel();
     p.waitForFinished(60000);
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
-        const QByteArray what = "doveadm " + args.join(u' ').toUtf8() + " failed: " +
-                                p.readAllStandardError();
+        const QByteArray what =
+            "doveadm " + args.join(u' ').toUtf8() + " failed: " + p.readAllStandardError();
         throw std::runtime_error(what.toStdString());
     }
     return p.readAllStandardOutput();
@@ -90,6 +94,13 @@ QByteArray TestEnv::doveadm(const QStringList& args, bool nomove, const QByteArr
 
 void TestEnv::deliver(const MailUser& user, const QByteArray& message, const QString& folder,
                       bool nomove) {
+    if (folder.compare(u"INBOX"_s, Qt::CaseInsensitive) != 0) {
+        try {
+            doveadm({u"mailbox"_s, u"create"_s, u"-u"_s, user.login, folder}, nomove);
+        } catch (const std::runtime_error&) {
+            // already there
+        }
+    }
     doveadm({u"save"_s, u"-u"_s, user.login, u"-m"_s, folder}, nomove, message);
 }
 
@@ -98,13 +109,12 @@ QByteArray makeMessage(const QString& from, const QString& to, const QString& su
     static int counter = 0;
     const QString when =
         date.isEmpty() ? QDateTime::currentDateTime().toString(Qt::RFC2822Date) : date;
-    QString text = u"From: "_s + from + u"\r\nTo: "_s + to + u"\r\nSubject: "_s + subject +
-                   u"\r\nDate: "_s + when + u"\r\nMessage-ID: <t"_s +
-                   QString::number(QDateTime::currentMSecsSinceEpoch()) + u'.' +
-                   QString::number(++counter) + u"@example.test>\r\n"_s +
-                   u"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"_s +
-                   u"Content-Transfer-Encoding: 8bit\r\n"_s + extraHeaders + u"\r\n"_s + body +
-                   u"\r\n"_s;
+    QString text =
+        u"From: "_s + from + u"\r\nTo: "_s + to + u"\r\nSubject: "_s + subject + u"\r\nDate: "_s +
+        when + u"\r\nMessage-ID: <t"_s + QString::number(QDateTime::currentMSecsSinceEpoch()) +
+        u'.' + QString::number(++counter) + u"@example.test>\r\n"_s +
+        u"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"_s +
+        u"Content-Transfer-Encoding: 8bit\r\n"_s + extraHeaders + u"\r\n"_s + body + u"\r\n"_s;
     return text.toUtf8();
 }
 

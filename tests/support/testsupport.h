@@ -4,6 +4,7 @@
 // loopback mail servers and the private secret service that the test command starts
 // (./dev.sh test exports their addresses as environment variables).
 
+#include <qcoro/qcorotask.h>
 #include <QByteArray>
 #include <QEventLoop>
 #include <QStringList>
@@ -12,7 +13,6 @@
 #include <QTimer>
 #include <exception>
 #include <optional>
-#include <qcoro/qcorotask.h>
 #include <stdexcept>
 
 namespace quorvel::test {
@@ -76,9 +76,9 @@ std::exception_ptr awaitError(QCoro::Task<T> task, int limitMs = 120000) {
 QString errorMessage(const std::exception_ptr& error);
 
 struct MailUser {
-    QString login;     // also the local part of `email`
+    QString login;  // also the local part of `email`
     QString password;
-    QString email;     // login@example.test
+    QString email;  // login@example.test
 };
 
 class TestEnv {
@@ -109,13 +109,13 @@ public:
 
 // Skips the test when the servers are not there; under the test command
 // (QUORVEL_REQUIRE_TESTENV=1) their absence is a failure.
-#define QV_REQUIRE_TESTENV()                                                          \
-    do {                                                                              \
-        if (!::quorvel::test::TestEnv::available()) {                                 \
-            if (qEnvironmentVariableIsSet("QUORVEL_REQUIRE_TESTENV"))                 \
-                QFAIL("test mail servers are not running (use ./dev.sh test)");       \
-            QSKIP("test mail servers are not running (use ./dev.sh test)");           \
-        }                                                                             \
+#define QV_REQUIRE_TESTENV()                                                    \
+    do {                                                                        \
+        if (!::quorvel::test::TestEnv::available()) {                           \
+            if (qEnvironmentVariableIsSet("QUORVEL_REQUIRE_TESTENV"))           \
+                QFAIL("test mail servers are not running (use ./dev.sh test)"); \
+            QSKIP("test mail servers are not running (use ./dev.sh test)");     \
+        }                                                                       \
     } while (false)
 
 // Builds a small RFC 5322 message for fixtures.

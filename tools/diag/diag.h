@@ -3,13 +3,13 @@
 // Sub-commands of quorvel-diag register themselves with a DiagCommand at namespace
 // scope in their own source file.
 
+#include <qcoro/qcorotask.h>
 #include <QByteArray>
 #include <QEventLoop>
 #include <QStringList>
 #include <exception>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 namespace quorvel::diag {
 

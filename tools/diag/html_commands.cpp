@@ -16,8 +16,8 @@ const DiagCommand sanitize(
                 return 2;
             }
         }
-        const SafeHtml safe =
-            sanitizeHtml(QString::fromUtf8(readStdin()), args.contains(QLatin1String("--allow-remote")));
+        const SafeHtml safe = sanitizeHtml(QString::fromUtf8(readStdin()),
+                                           args.contains(QLatin1String("--allow-remote")));
         JsonOut out;
         out.startObject();
         out.key("html");
@@ -33,8 +33,8 @@ const DiagCommand sanitize(
 
 const DiagCommand htmlToTextCmd("html-to-text", "html-to-text               HTML on stdin -> text",
                                 [](const QStringList&) {
-                                    writeStdout(htmlToText(QString::fromUtf8(readStdin())).toUtf8() +
-                                                '\n');
+                                    writeStdout(
+                                        htmlToText(QString::fromUtf8(readStdin())).toUtf8() + '\n');
                                     return 0;
                                 });
 

@@ -13,7 +13,8 @@ QList<DiagCommand*>& registry() {
 }
 }  // namespace
 
-DiagCommand::DiagCommand(const char* n, const char* u, Run r) : name(n), usage(u), run(std::move(r)) {
+DiagCommand::DiagCommand(const char* n, const char* u, Run r)
+    : name(n), usage(u), run(std::move(r)) {
     registry().append(this);
 }
 

@@ -25,8 +25,7 @@ const QRegularExpression& tagRe() {
     return re;
 }
 const QRegularExpression& blockEndRe() {
-    static const auto re =
-        compiled(u"</(p|div|tr|li|h[1-6]|table|blockquote)\\s*>"_s, kIgnoreCase);
+    static const auto re = compiled(u"</(p|div|tr|li|h[1-6]|table|blockquote)\\s*>"_s, kIgnoreCase);
     return re;
 }
 const QRegularExpression& brRe() {
@@ -178,13 +177,11 @@ QString htmlToText(const QString& html) {
 QString decodeEntities(const QString& text) {
     static const auto entityRe = compiled(u"&(#x?[0-9a-fA-F]+|[a-zA-Z]+);"_s);
     static const QHash<QString, QString> named{
-        {u"nbsp"_s, u" "_s},   {u"amp"_s, u"&"_s},     {u"lt"_s, u"<"_s},
-        {u"gt"_s, u">"_s},     {u"quot"_s, u"\""_s},   {u"apos"_s, u"'"_s},
-        {u"laquo"_s, u"«"_s},  {u"raquo"_s, u"»"_s},   {u"mdash"_s, u"—"_s},
-        {u"ndash"_s, u"–"_s},  {u"hellip"_s, u"…"_s},  {u"copy"_s, u"©"_s},
-        {u"reg"_s, u"®"_s},    {u"trade"_s, u"™"_s},   {u"euro"_s, u"€"_s},
-        {u"rub"_s, u"₽"_s},    {u"bull"_s, u"•"_s},    {u"middot"_s, u"·"_s},
-        {u"zwnj"_s, QString()}, {u"shy"_s, QString()},
+        {u"nbsp"_s, u" "_s},  {u"amp"_s, u"&"_s},    {u"lt"_s, u"<"_s},      {u"gt"_s, u">"_s},
+        {u"quot"_s, u"\""_s}, {u"apos"_s, u"'"_s},   {u"laquo"_s, u"«"_s},   {u"raquo"_s, u"»"_s},
+        {u"mdash"_s, u"—"_s}, {u"ndash"_s, u"–"_s},  {u"hellip"_s, u"…"_s},  {u"copy"_s, u"©"_s},
+        {u"reg"_s, u"®"_s},   {u"trade"_s, u"™"_s},  {u"euro"_s, u"€"_s},    {u"rub"_s, u"₽"_s},
+        {u"bull"_s, u"•"_s},  {u"middot"_s, u"·"_s}, {u"zwnj"_s, QString()}, {u"shy"_s, QString()},
     };
     return replaceEach(text, entityRe, [](const QRegularExpressionMatch& m, QString& out) {
         const QStringView body = m.capturedView(1);

@@ -9,7 +9,8 @@ namespace quorvel {
 
 std::shared_ptr<JsonDocument> parseJson(const QByteArray& text) {
     auto doc = std::make_shared<JsonDocument>();
-    doc->Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(text.constData(), size_t(text.size()));
+    doc->Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
+        text.constData(), size_t(text.size()));
     if (doc->HasParseError()) {
         return nullptr;
     }
@@ -58,7 +59,8 @@ qint64 toInteger(const JsonValue& v, const char* key) {
         return v.GetInt64();
     }
     if (v.IsUint64()) {
-        return qint64(std::min<uint64_t>(v.GetUint64(), uint64_t(std::numeric_limits<qint64>::max())));
+        return qint64(
+            std::min<uint64_t>(v.GetUint64(), uint64_t(std::numeric_limits<qint64>::max())));
     }
     if (v.IsNumber()) {
         double d = std::trunc(v.GetDouble());

@@ -55,7 +55,9 @@ public:
         endArray();
     }
 
-    QByteArray bytes() const { return QByteArray(buffer_.GetString(), qsizetype(buffer_.GetSize())); }
+    QByteArray bytes() const {
+        return QByteArray(buffer_.GetString(), qsizetype(buffer_.GetSize()));
+    }
 
 private:
     void encode(QStringView text) {

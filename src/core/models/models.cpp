@@ -14,9 +14,9 @@ namespace {
 constexpr std::array<const char*, 5> kBoxNames{"imbox", "feed", "paper", "screener", "blocked"};
 constexpr std::array<const char*, 7> kRoleNames{"inbox", "sent",    "drafts", "trash",
                                                 "junk",  "archive", "other"};
-constexpr std::array<const char*, 11> kViewNames{
-    "imbox",   "screener", "feed",     "paper",  "replyLater", "setAside",
-    "snoozed", "flagged",  "allInbox", "folder", "search"};
+constexpr std::array<const char*, 11> kViewNames{"imbox",      "screener", "feed",    "paper",
+                                                 "replyLater", "setAside", "snoozed", "flagged",
+                                                 "allInbox",   "folder",   "search"};
 constexpr std::array<const char*, 3> kSecurityNames{"ssl", "starttls", "none"};
 constexpr std::array<const char*, 2> kProviderNames{"anthropic", "openaiCompatible"};
 
@@ -37,23 +37,47 @@ QString nameOf(const std::array<const char*, N>& names, int index) {
 
 }  // namespace
 
-QString valueName(Box v) { return nameOf(kBoxNames, int(v)); }
-QString valueName(FolderRole v) { return nameOf(kRoleNames, int(v)); }
-QString valueName(ViewKind v) { return nameOf(kViewNames, int(v)); }
-QString valueName(Security v) { return nameOf(kSecurityNames, int(v)); }
-QString valueName(AiProvider v) { return nameOf(kProviderNames, int(v)); }
+QString valueName(Box v) {
+    return nameOf(kBoxNames, int(v));
+}
+QString valueName(FolderRole v) {
+    return nameOf(kRoleNames, int(v));
+}
+QString valueName(ViewKind v) {
+    return nameOf(kViewNames, int(v));
+}
+QString valueName(Security v) {
+    return nameOf(kSecurityNames, int(v));
+}
+QString valueName(AiProvider v) {
+    return nameOf(kProviderNames, int(v));
+}
 
-QString debugName(Box v) { return u"Box."_s + valueName(v); }
-QString debugName(FolderRole v) { return u"FolderRole."_s + valueName(v); }
-QString debugName(ViewKind v) { return u"ViewKind."_s + valueName(v); }
-QString debugName(Security v) { return u"Security."_s + valueName(v); }
-QString debugName(AiProvider v) { return u"AiProvider."_s + valueName(v); }
+QString debugName(Box v) {
+    return u"Box."_s + valueName(v);
+}
+QString debugName(FolderRole v) {
+    return u"FolderRole."_s + valueName(v);
+}
+QString debugName(ViewKind v) {
+    return u"ViewKind."_s + valueName(v);
+}
+QString debugName(Security v) {
+    return u"Security."_s + valueName(v);
+}
+QString debugName(AiProvider v) {
+    return u"AiProvider."_s + valueName(v);
+}
 
-std::optional<Box> boxFromName(QStringView t) { return fromName<Box>(kBoxNames, t); }
+std::optional<Box> boxFromName(QStringView t) {
+    return fromName<Box>(kBoxNames, t);
+}
 std::optional<FolderRole> folderRoleFromName(QStringView t) {
     return fromName<FolderRole>(kRoleNames, t);
 }
-std::optional<ViewKind> viewKindFromName(QStringView t) { return fromName<ViewKind>(kViewNames, t); }
+std::optional<ViewKind> viewKindFromName(QStringView t) {
+    return fromName<ViewKind>(kViewNames, t);
+}
 std::optional<Security> securityFromName(QStringView t) {
     return fromName<Security>(kSecurityNames, t);
 }
@@ -110,13 +134,17 @@ void writeOptional(JsonOut& out, const char* key, const std::optional<QString>& 
 
 // ---- Addr ----
 
-QString Addr::full() const { return name.isEmpty() ? email : name + u" <"_s + email + u'>'; }
+QString Addr::full() const {
+    return name.isEmpty() ? email : name + u" <"_s + email + u'>';
+}
 
 bool Addr::operator==(const Addr& other) const {
     return email.toLower() == other.email.toLower();
 }
 
-size_t qHash(const Addr& a, size_t seed) { return qHash(a.email.toLower(), seed); }
+size_t qHash(const Addr& a, size_t seed) {
+    return qHash(a.email.toLower(), seed);
+}
 
 void Addr::writeJson(JsonOut& out) const {
     out.startObject();
@@ -142,7 +170,9 @@ QString cacheKey(const QString& accountId, const QString& folderPath) {
     return accountId + u'|' + folderPath;
 }
 
-QString MailHeader::key() const { return messageKey(accountId, folderPath, uid); }
+QString MailHeader::key() const {
+    return messageKey(accountId, folderPath, uid);
+}
 
 void MailHeader::writeJson(JsonOut& out) const {
     out.startObject();
@@ -474,12 +504,12 @@ void AppSettings::load(const JsonValue* map) {
     next.screenerOn = json::optionalBool(*map, "screenerOn", true);
     next.blockImages = json::optionalBool(*map, "blockImages", true);
     next.markSeenOnOpen = json::optionalBool(*map, "markSeenOnOpen", true);
-    next.syncMinutes = int(std::clamp<qint64>(json::optionalInt(*map, "syncMinutes", 3),
-                                              std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max()));
-    next.undoSeconds = int(std::clamp<qint64>(json::optionalInt(*map, "undoSeconds", 5),
-                                              std::numeric_limits<int>::min(),
-                                              std::numeric_limits<int>::max()));
+    next.syncMinutes =
+        int(std::clamp<qint64>(json::optionalInt(*map, "syncMinutes", 3),
+                               std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    next.undoSeconds =
+        int(std::clamp<qint64>(json::optionalInt(*map, "undoSeconds", 5),
+                               std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     next.theme = json::optionalString(*map, "theme", u"system"_s);
     next.notifyNew = json::optionalBool(*map, "notifyNew", true);
     for (const QString& a : json::optionalStringList(*map, "imagesFrom")) {
@@ -523,7 +553,9 @@ bool AppSettings::addImagesFrom(const QString& address) {
 // ---- ViewSpec ----
 
 size_t qHash(const ViewSpec& v, size_t seed) {
-    auto opt = [](const std::optional<QString>& s) { return s ? *s : QString(); };
+    auto opt = [](const std::optional<QString>& s) {
+        return s ? *s : QString();
+    };
     return qHashMulti(seed, int(v.kind), opt(v.accountId), opt(v.folderPath), opt(v.query),
                       v.accountId.has_value(), v.folderPath.has_value(), v.query.has_value());
 }

@@ -40,8 +40,8 @@ QCoro::Task<> finish(QKeychain::Job* job) {
 
 [[noreturn]] void raise(const QKeychain::Job& job, const QString& what) {
     // The entry name is safe to show; the value never appears in an error.
-    throw SecretStoreError(u"Защищённое хранилище паролей недоступно (%1): %2"_s.arg(
-        what, job.errorString()));
+    throw SecretStoreError(
+        u"Защищённое хранилище паролей недоступно (%1): %2"_s.arg(what, job.errorString()));
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 // Credential Manager, Keychain). Holds the account passwords ("pw_" + account id)
 // and the AI key ("ai_key"); nothing of it ever reaches the data directory.
 
+#include <qcoro/qcorotask.h>
 #include <QString>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 namespace quorvel {
 

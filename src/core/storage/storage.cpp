@@ -1,5 +1,6 @@
 #include "core/storage/storage.h"
 
+#include <qcoro/qcorofuture.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,7 +8,6 @@
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 #include <filesystem>
-#include <qcoro/qcorofuture.h>
 #include <system_error>
 
 #ifdef Q_OS_WIN
@@ -32,7 +32,9 @@ std::filesystem::path fsPath(const QString& p) {
 #endif
 }
 
-QString describe(const std::error_code& ec) { return QString::fromLocal8Bit(ec.message()); }
+QString describe(const std::error_code& ec) {
+    return QString::fromLocal8Bit(ec.message());
+}
 
 bool syncHandle(QFile& file) {
     if (!file.flush()) {
@@ -119,7 +121,9 @@ Storage Storage::open(const std::optional<QString>& overrideDir) {
     return Storage(base + QDir::separator() + u"data"_s);
 }
 
-Storage::Storage(QString dir) : dir_(std::move(dir)) { QDir().mkpath(dir_); }
+Storage::Storage(QString dir) : dir_(std::move(dir)) {
+    QDir().mkpath(dir_);
+}
 
 QString Storage::path(const QString& relative) const {
     return dir_ + QDir::separator() + relative;

@@ -8,12 +8,12 @@
 // so two writes of the same file never interleave and the UI thread never waits
 // for the disk.
 
+#include <qcoro/qcorotask.h>
 #include <QByteArray>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "core/models/json.h"
 
@@ -72,8 +72,8 @@ QCoro::Task<> runOnReader(std::function<void()> work);
 }  // namespace storage_detail
 
 template <class T>
-QCoro::Task<std::optional<T>> Storage::readJsonAs(const QString& relative,
-                                                  std::function<T(const JsonValue&)> convert) const {
+QCoro::Task<std::optional<T>> Storage::readJsonAs(
+    const QString& relative, std::function<T(const JsonValue&)> convert) const {
     auto result = std::make_shared<std::optional<T>>();
     const QString full = path(relative);
     co_await storage_detail::runOnReader([full, result, convert = std::move(convert)] {
