@@ -51,6 +51,12 @@ class TlsHandshakeError : public Error {  // certificate or encryption negotiati
     using Error::Error;
 };
 
+// The server sent something the client cannot parse or did not expect. The
+// connection it came on is dropped.
+class ProtocolError : public Error {
+    using Error::Error;
+};
+
 // The text form of any error: the message of our own errors, what() of others.
 inline QString errorText(const std::exception& e) {
     if (auto* own = dynamic_cast<const Error*>(&e)) {
