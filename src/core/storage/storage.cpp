@@ -202,6 +202,18 @@ QCoro::Task<std::optional<QString>> Storage::readText(const QString& relative) c
     co_return std::move(*result);
 }
 
+QCoro::Task<std::optional<QByteArray>> Storage::readBytes(const QString& relative) const {
+    auto result = std::make_shared<std::optional<QByteArray>>();
+    const QString full = path(relative);
+    co_await storage_detail::runOnReader([full, result] {
+        QFile file(full);
+        if (file.open(QIODevice::ReadOnly)) {
+            *result = file.readAll();
+        }
+    });
+    co_return std::move(*result);
+}
+
 QCoro::Task<> Storage::writeText(const QString& relative, QString text) const {
     const QString full = path(relative);
     co_await storage_detail::runOnWriter(

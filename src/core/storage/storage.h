@@ -46,6 +46,8 @@ public:
     QCoro::Task<> writeJson(const QString& relative, QByteArray json) const;
 
     QCoro::Task<std::optional<QString>> readText(const QString& relative) const;
+    // The file's bytes, or none when it does not exist.
+    QCoro::Task<std::optional<QByteArray>> readBytes(const QString& relative) const;
     QCoro::Task<> writeText(const QString& relative, QString text) const;
     QCoro::Task<> writeBytes(const QString& relative, QByteArray bytes) const;
     QCoro::Task<> deleteFile(const QString& relative) const;
