@@ -104,6 +104,21 @@ void TestEnv::deliver(const MailUser& user, const QByteArray& message, const QSt
     doveadm({u"save"_s, u"-u"_s, user.login, u"-m"_s, folder}, nomove, message);
 }
 
+AccountConfig accountFor(const MailUser& user, const QString& id) {
+    AccountConfig a;
+    a.id = id.isEmpty() ? user.login.right(6) : id;
+    a.email = user.email;
+    a.login = user.login;
+    a.imapHost = TestEnv::host();
+    a.imapPort = TestEnv::port("IMAPS_PORT");
+    a.imapSecurity = Security::ssl;
+    a.smtpHost = TestEnv::host();
+    a.smtpPort = TestEnv::port("SUBMISSION_PORT");
+    a.smtpSecurity = Security::starttls;
+    a.allowBadCertificate = true;
+    return a;
+}
+
 QByteArray makeMessage(const QString& from, const QString& to, const QString& subject,
                        const QString& body, const QString& extraHeaders, const QString& date) {
     static int counter = 0;

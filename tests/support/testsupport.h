@@ -15,6 +15,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/models/models.h"
+
 namespace quorvel::test {
 
 // Runs `task` on the event loop until it completes and returns its value; its exception
@@ -106,6 +108,10 @@ public:
     static void deliver(const MailUser& user, const QByteArray& message,
                         const QString& folder = QStringLiteral("INBOX"), bool nomove = false);
 };
+
+// An account of `user` on the test servers: IMAP over implicit TLS, SMTP submission
+// with STARTTLS, the test CA's certificate accepted.
+AccountConfig accountFor(const MailUser& user, const QString& id = {});
 
 // Skips the test when the servers are not there; under the test command
 // (QUORVEL_REQUIRE_TESTENV=1) their absence is a failure.
