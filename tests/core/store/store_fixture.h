@@ -1,0 +1,90 @@
+#pragma once
+
+// A store on a temporary data directory with short timers, and accounts on the test
+// mail servers.
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "core/store/mail_store.h"
+#include "support/testsupport.h"
+
+namespace quorvel::test {
+
+inline QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct LiveStore {
+    QTemporaryDir dir;
+    std::unique_ptr<MailStore> store;
+
+    LiveStore() { reopen(); }
+    ~LiveStore() { store->dispose(); }
+
+    // A new store on the same data directory (a restart).
+    void reopen() {
+        if (store) {
+            store->dispose();
+        }
+        store = std::make_unique<MailStore>(Storage(dir.path()),
+                                            SecureSecretStore(QStringLiteral("QuorvelTest")));
+        store->clock.saveDelay = std::chrono::milliseconds(20);
+        store->clock.second = std::chrono::milliseconds(100);  // undo delays and send delays
+        store->clock.tick = std::chrono::milliseconds(50);
+        store->clock.sentCopyDelay = std::chrono::milliseconds(100);
+    }
+    QString file(const QString& rel) const { return dir.path() + u'/' + rel; }
+
+    AccountPtr add(const MailUser& user) {
+        auto account = std::make_shared<AccountConfig>(accountFor(user));
+        await(store->addAccount(account, user.password));
+        waitIdle(account->id);
+        return account;
+    }
+    void waitIdle(const QString& id) {
+        QTRY_VERIFY_WITH_TIMEOUT(!store->isSyncingAccount(id) && !store->refreshing.contains(id),
+                                 60000);
+    }
+    CachePtr cache(const QString& id, const QString& path) {
+        const CachePtr* c = store->caches.find(cacheKey(id, path));
+        return c ? *c : nullptr;
+    }
+    HeaderPtr bySubject(const QString& id, const QString& path, const QString& subject) {
+        if (CachePtr c = cache(id, path)) {
+            for (const HeaderPtr& h : c->items) {
+                if (h->subject == subject) {
+                    return h;
+                }
+            }
+        }
+        return nullptr;
+    }
+};
+
+// Number of messages in a user's folder on the server.
+inline int countOnServer(const MailUser& user, const QString& folder, bool nomove = false) {
+    const QByteArray out =
+        TestEnv::doveadm({QStringLiteral("search"), QStringLiteral("-u"), user.login,
+                          QStringLiteral("mailbox"), folder, QStringLiteral("ALL")},
+                         nomove);
+    return int(out.count('\n'));
+}
+
+// Subjects of a user's folder on the server.
+inline QStringList subjectsOnServer(const MailUser& user, const QString& folder) {
+    const QByteArray out = TestEnv::doveadm(
+        {QStringLiteral("fetch"), QStringLiteral("-u"), user.login, QStringLiteral("hdr.subject"),
+         QStringLiteral("mailbox"), folder, QStringLiteral("ALL")});
+    QStringList subjects;
+    for (const QByteArray& line : out.split('\n')) {
+        if (line.startsWith("hdr.subject: ")) {
+            subjects.append(QString::fromUtf8(line.mid(13)).trimmed());
+        }
+    }
+    return subjects;
+}
+
+}  // namespace quorvel::test
