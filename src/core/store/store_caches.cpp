@@ -13,10 +13,14 @@ QCoro::Task<CachePtr> MailStore::_loadCache(QString accountId, QString folderPat
     if (const CachePtr* held = caches.find(key)) {
         co_return *held;
     }
+    // Bound to a variable first: GCC 12 destroys a lambda temporary twice when it is
+    // converted for a coroutine template inside a co_await expression.
+    std::function<CachePtr(const JsonValue&)> convert = [accountId,
+                                                         folderPath](const JsonValue& v) {
+        return FolderCache::fromJson(accountId, folderPath, v);
+    };
     std::optional<CachePtr> read = co_await storage.readJsonAs<CachePtr>(
-        _cacheFile(accountId, folderPath), [accountId, folderPath](const JsonValue& v) {
-            return FolderCache::fromJson(accountId, folderPath, v);
-        });
+        _cacheFile(accountId, folderPath), std::move(convert));
     // Another caller may have loaded the same cache while the file was read.
     if (const CachePtr* held = caches.find(key)) {
         co_return *held;
