@@ -110,15 +110,17 @@ QCoro::Task<> MailStore::init() {
 // used caches are in memory before the first screen shows mail. The cache files are
 // read side by side on background threads and taken in account order.
 QCoro::Task<> MailStore::_loadInitialCaches() {
+    // Bound to a variable first: GCC 12 destroys a lambda temporary twice when it is
+    // converted for a coroutine template inside a co_await expression.
+    const std::function<QList<FolderInfo>(const JsonValue&)> readFolders = [](const JsonValue& v) {
+        if (!v.IsArray()) {
+            throw FormatError(u"folders"_s);
+        }
+        return readEach<FolderInfo>(v, [](const JsonValue& f) { return FolderInfo::fromJson(f); });
+    };
     for (const AccountPtr& a : accounts) {
         auto list = co_await storage.readJsonAs<QList<FolderInfo>>(
-            u"folders/"_s + a->id + u".json"_s, [](const JsonValue& v) {
-                if (!v.IsArray()) {
-                    throw FormatError(u"folders"_s);
-                }
-                return readEach<FolderInfo>(
-                    v, [](const JsonValue& f) { return FolderInfo::fromJson(f); });
-            });
+            u"folders/"_s + a->id + u".json"_s, readFolders);
         if (list) {
             folders.insert(a->id, *list);
         }
