@@ -17,25 +17,27 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-struct LoadedFiles {
-    QList<mime::FileAttachment> files;
-    QString failedPath;
+struct Built {
+    mime::Message message;
+    QString failedPath;  // set when a file could not be read
     QString reason;
 };
 
-LoadedFiles loadAll(const QStringList& paths) {
-    LoadedFiles out;
-    for (const QString& path : paths) {
-        QString reason;
-        auto file = mime::loadAttachment(path, &reason);
+// Reads the files and builds the message; runs on a worker thread.
+Built loadAndBuild(mime::OutgoingMessage out, const QStringList& paths,
+                   const QStringList& mediaTypes) {
+    Built result;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        auto file = mime::loadAttachment(paths[i], &result.reason);
         if (!file) {
-            out.failedPath = path;
-            out.reason = reason;
-            return out;
+            result.failedPath = paths[i];
+            return result;
         }
-        out.files.append(std::move(*file));
+        file->mediaType = mediaTypes[i];
+        out.attachments.append(std::move(*file));
     }
-    return out;
+    result.message = mime::buildMessage(out);
+    return result;
 }
 
 QString shownAddress(const QString& address) {
@@ -89,21 +91,6 @@ QCoro::Task<mime::Message> SmtpSender::build(AccountConfig config, QList<Addr> t
                                              std::optional<QString> references,
                                              QStringList attachments) {
     mime::OutgoingMessage out;
-    if (!attachments.isEmpty()) {
-        // Big files are read on a worker, so the UI thread never waits for the disk.
-        QFuture<LoadedFiles> reading =
-            QtConcurrent::run([paths = attachments] { return loadAll(paths); });
-        const LoadedFiles loaded = co_await reading;
-        if (!loaded.failedPath.isEmpty()) {
-            throw MailError(u"Не удалось прочитать вложение «"_s +
-                            QFileInfo(loaded.failedPath).fileName() + u"» ("_s + loaded.reason +
-                            u")."_s);
-        }
-        out.attachments = loaded.files;
-        for (qsizetype i = 0; i < out.attachments.size(); ++i) {
-            out.attachments[i].mediaType = mime::mediaTypeForPath(attachments[i]);
-        }
-    }
     out.from = Addr(config.displayName, config.email);
     out.to = std::move(to);
     out.cc = std::move(cc);
@@ -114,14 +101,34 @@ QCoro::Task<mime::Message> SmtpSender::build(AccountConfig config, QList<Addr> t
     out.references = std::move(references);
     out.messageIdDomain = smtp::ehloNameFor(config.email);
     out.date = QDateTime::currentDateTime();
-    co_return mime::buildMessage(out);
+    if (attachments.isEmpty()) {
+        co_return mime::buildMessage(out);
+    }
+    // Files are read and copied into the message on a worker, so big attachments never
+    // stall the UI thread. The MIME database is asked here, on the UI thread.
+    QStringList mediaTypes;
+    for (const QString& path : std::as_const(attachments)) {
+        mediaTypes.append(mime::mediaTypeForPath(path));
+    }
+    QFuture<Built> building = QtConcurrent::run(
+        [out, attachments, mediaTypes] { return loadAndBuild(out, attachments, mediaTypes); });
+    const Built built = co_await building;
+    if (!built.failedPath.isEmpty()) {
+        throw MailError(u"Не удалось прочитать вложение «"_s +
+                        QFileInfo(built.failedPath).fileName() + u"» ("_s + built.reason + u")."_s);
+    }
+    co_return built.message;
 }
 
 QCoro::Task<> SmtpSender::send(AccountConfig config, mime::Message message, QString password,
                                QList<Addr> recipients) {
     checkEnvelopeAddress(config.email);
     const QStringList envelope = envelopeRecipients(recipients);
-    const QByteArray data = mime::renderForTransport(message);
+    // Rendering and encoding are linear in the size of the attachments: a worker does them,
+    // so a big message never stalls the UI. Nothing touches the message meanwhile.
+    QFuture<smtp::MessageData> rendering = QtConcurrent::run(
+        [message] { return smtp::encodeData(mime::renderForTransport(message)); });
+    const smtp::MessageData data = co_await rendering;
 
     smtp::SmtpClient client;
     std::exception_ptr failure;

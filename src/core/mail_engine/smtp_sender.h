@@ -28,7 +28,8 @@ public:
     // SMTP server. An envelope address that is empty or holds CR, LF, "<", ">" or white
     // space is refused with a MailError before anything is sent; a refusal of the
     // transaction is a MailError "Сервер отказал в отправке: …"; connection, TLS and
-    // authentication failures arrive as the SMTP client raised them.
+    // authentication failures arrive as the SMTP client raised them. The message is
+    // rendered on a worker thread: it must not be changed until the send is over.
     static QCoro::Task<> send(AccountConfig config, mime::Message message, QString password,
                               QList<Addr> recipients);
 

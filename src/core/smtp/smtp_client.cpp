@@ -1,6 +1,7 @@
 #include "core/smtp/smtp_client.h"
 
 #include <QUrl>
+#include <cstring>
 
 namespace quorvel::smtp {
 
@@ -78,32 +79,30 @@ QString ehloNameFor(const QString& email) {
     return ace;
 }
 
-QByteArray encodeData(const QByteArray& message) {
+MessageData encodeData(const QByteArray& message) {
     QByteArray out;
-    out.reserve(message.size() + message.size() / 20 + 8);
-    bool lineStart = true;
-    const qsizetype n = message.size();
-    for (qsizetype i = 0; i < n; ++i) {
-        const char c = message.at(i);
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < n && message.at(i + 1) == '\n') {
-                ++i;
-            }
-            out += "\r\n";
-            lineStart = true;
-            continue;
+    out.reserve(message.size() + message.size() / 64 + 8);
+    const char* p = message.constData();
+    const char* const end = p + message.size();
+    while (p < end) {
+        // One line: its text up to the first CR or LF, then its line end as CRLF.
+        const char* eol = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p)));
+        eol = eol ? eol : end;
+        if (const void* cr = std::memchr(p, '\r', size_t(eol - p))) {
+            eol = static_cast<const char*>(cr);
         }
-        if (lineStart && c == '.') {
+        if (*p == '.' && p < eol) {
             out += '.';
         }
-        out += c;
-        lineStart = false;
-    }
-    if (!lineStart) {
+        out.append(p, eol - p);
         out += "\r\n";
+        if (eol < end && *eol == '\r' && eol + 1 < end && eol[1] == '\n') {
+            ++eol;
+        }
+        p = eol + 1;
     }
     out += ".\r\n";
-    return out;
+    return MessageData{out};
 }
 
 SmtpClient::SmtpClient(Timeouts timeouts) : timeouts_(timeouts), socket_(u"SMTP"_s) {}
@@ -245,7 +244,7 @@ QCoro::Task<> SmtpClient::writeAll(QByteArray bytes) {
     }
 }
 
-QCoro::Task<> SmtpClient::sendMail(QString from, QStringList recipients, QByteArray message) {
+QCoro::Task<> SmtpClient::sendMail(QString from, QStringList recipients, MessageData message) {
     const bool safe = isSafeEnvelopeAddress(from) &&
                       std::all_of(recipients.begin(), recipients.end(), isSafeEnvelopeAddress);
     if (!safe || recipients.isEmpty()) {
@@ -264,7 +263,7 @@ QCoro::Task<> SmtpClient::sendMail(QString from, QStringList recipients, QByteAr
     if (go.code != 354) {
         throw SmtpError(socket_.peer(), u"DATA"_s, go);
     }
-    co_await writeAll(encodeData(message));
+    co_await writeAll(message.bytes);
     const Reply done = co_await readReply(timeouts_.dataEnd);
     if (!done.isSuccess()) {
         throw SmtpError(socket_.peer(), u"message"_s, done);

@@ -67,9 +67,14 @@ bool isSafeEnvelopeAddress(const QString& address);
 // (IDNA) form, or "localhost" when there is no "@" or the part is not a usable host name.
 QString ehloNameFor(const QString& email);
 
-// `message` with CRLF line ends, leading dots doubled and the final "." line, ready to
-// follow DATA.
-QByteArray encodeData(const QByteArray& message);
+// A message as it follows DATA: CRLF line ends, leading dots doubled, the final "." line.
+struct MessageData {
+    QByteArray bytes;
+};
+
+// Encodes a rendered message (any line ends) for DATA. Linear in the size; for big
+// messages call it on a worker thread.
+MessageData encodeData(const QByteArray& message);
 
 class SmtpClient {
 public:
@@ -87,8 +92,8 @@ public:
     // when the final answer is not a success.
     QCoro::Task<> authenticate(QString login, QString password);
 
-    // One mail transaction. `message` is the rendered message (any line ends).
-    QCoro::Task<> sendMail(QString from, QStringList recipients, QByteArray message);
+    // One mail transaction.
+    QCoro::Task<> sendMail(QString from, QStringList recipients, MessageData message);
 
     // QUIT and disconnect; never fails.
     QCoro::Task<> quit();
