@@ -98,7 +98,8 @@ public:
     // certificate verification succeeds against 127.0.0.1.
     static void trustTestCa();
 
-    // A fresh mailbox user on both Dovecot instances and the SMTP server.
+    // A mailbox user of its own on both Dovecot instances and the SMTP server: one of
+    // the pool the servers start with, or a new one named after `tag` when the pool is used up.
     static MailUser newUser(const QString& tag);
 
     // Runs doveadm against the main (or the no-MOVE) instance; raises on failure.
