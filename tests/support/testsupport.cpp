@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThread>
 
 #include "core/errors.h"
 
@@ -69,6 +70,12 @@ MailUser TestEnv::newUser(const QString& tag) {
         throw std::runtime_error("cannot add a test user");
     }
     passwd.close();
+    // Dovecot looks at the passwd file at most once a second: a login in the second
+    // of the write could miss the new user, so return only once that second is over.
+    const qint64 written = QDateTime::currentSecsSinceEpoch();
+    while (QDateTime::currentSecsSinceEpoch() <= written) {
+        QThread::msleep(20);
+    }
     return user;
 }
 
