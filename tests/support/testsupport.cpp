@@ -149,7 +149,7 @@ void TestEnv::deliver(const MailUser& user, const QByteArray& message, const QSt
     doveadm({u"save"_s, u"-u"_s, user.login, u"-m"_s, folder}, nomove, message);
 }
 
-AccountConfig accountFor(const MailUser& user, const QString& id) {
+AccountConfig liveAccountFor(const MailUser& user, const QString& id) {
     AccountConfig a;
     a.id = id.isEmpty() ? user.login.right(6) : id;
     a.email = user.email;

@@ -112,7 +112,7 @@ public:
 
 // An account of `user` on the test servers: IMAP over implicit TLS, SMTP submission
 // with STARTTLS, the test CA's certificate accepted.
-AccountConfig accountFor(const MailUser& user, const QString& id = {});
+AccountConfig liveAccountFor(const MailUser& user, const QString& id = {});
 
 // Skips the test when the servers are not there; under the test command
 // (QUORVEL_REQUIRE_TESTENV=1) their absence is a failure.

@@ -234,14 +234,18 @@ QCoro::Task<> MailStore::setSeen(HeaderPtr header, bool seen) {
     }
     header->seen = seen;
     notify();
-    co_await _serverFlags(header, {u"\\Seen"_s}, seen, [header, seen] { header->seen = !seen; });
+    QStringList flags;
+    flags.append(u"\\Seen"_s);
+    co_await _serverFlags(header, flags, seen, [header, seen] { header->seen = !seen; });
 }
 
 QCoro::Task<> MailStore::toggleFlag(HeaderPtr header) {
     const bool flagged = !header->flagged;
     header->flagged = flagged;
     notify();
-    co_await _serverFlags(header, {u"\\Flagged"_s}, flagged,
+    QStringList flags;
+    flags.append(u"\\Flagged"_s);
+    co_await _serverFlags(header, flags, flagged,
                           [header, flagged] { header->flagged = !flagged; });
 }
 
@@ -253,7 +257,9 @@ QCoro::Task<> MailStore::_serverFlags(HeaderPtr header, QStringList flags, bool 
     }
     try {
         std::shared_ptr<ImapSession> session = co_await _session(acc);
-        co_await session->setFlags(header->folderPath, {header->uid}, flags, add);
+        QList<qint64> uids;
+        uids.append(header->uid);
+        co_await session->setFlags(header->folderPath, uids, flags, add);
         _saveSoon(u"cache:"_s + cacheKey(header->accountId, header->folderPath));
     } catch (const std::exception& e) {
         revert();

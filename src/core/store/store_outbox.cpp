@@ -14,6 +14,26 @@ namespace quorvel {
 
 using namespace Qt::Literals::StringLiterals;
 
+namespace {
+
+// Flag lists are made outside the coroutines: GCC 12 cannot compile a braced list of
+// string literals inside one ("array used as initializer").
+QStringList answeredFlag() {
+    return {u"\\Answered"_s};
+}
+QStringList sentCopyFlags() {
+    return {u"\\Seen"_s};
+}
+QStringList draftFlags() {
+    return {u"\\Seen"_s, u"\\Draft"_s};
+}
+
+QList<qint64> oneUid(qint64 uid) {
+    return QList<qint64>{uid};
+}
+
+}  // namespace
+
 std::shared_ptr<OutgoingMail> MailStore::queueSend(std::shared_ptr<OutgoingMail> mail,
                                                    std::optional<qint64> sendAt) {
     mail->sendAt = sendAt
@@ -99,7 +119,7 @@ QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
         if (mail->replyKey) {
             if (HeaderPtr original = findByKey(mail->replyKey)) {
                 original->answered = true;
-                detach(_serverFlags(original, {u"\\Answered"_s}, true, [] {}));
+                detach(_serverFlags(original, answeredFlag(), true, [] {}));
                 const LocalMeta* m = meta.find(metaKey(*original));
                 if (m && m->replyLater) {
                     setReplyLater(original, false);
@@ -129,7 +149,7 @@ QCoro::Task<> MailStore::_saveToSent(AccountPtr acc, std::shared_ptr<mime::Messa
                 co_return;  // the server filed a copy itself
             }
         }
-        co_await session->append(sent->path, message->render(), {u"\\Seen"_s});
+        co_await session->append(sent->path, message->render(), sentCopyFlags());
         CachePtr cache = co_await _loadCache(acc->id, sent->path);
         co_await session->syncFolder(sent->path, cache, 150);
         _saveSoon(u"cache:"_s + cacheKey(acc->id, sent->path));
@@ -154,7 +174,7 @@ QCoro::Task<> MailStore::saveDraft(std::shared_ptr<OutgoingMail> mail) {
             co_await SmtpSender::build(*acc, mail->to, mail->cc, mail->subject, mail->text,
                                        mail->inReplyTo, mail->references, mail->attachments);
         std::shared_ptr<ImapSession> session = co_await _session(acc);
-        co_await session->append(drafts->path, message.render(), {u"\\Seen"_s, u"\\Draft"_s});
+        co_await session->append(drafts->path, message.render(), draftFlags());
         notice(u"Черновик сохранён"_s);
     } catch (const std::exception& e) {
         notice(explainError(e));
@@ -168,7 +188,7 @@ QCoro::Task<> MailStore::deleteDraft(HeaderPtr header) {
     }
     try {
         std::shared_ptr<ImapSession> session = co_await _session(acc);
-        co_await session->expungeMessages(header->folderPath, {header->uid});
+        co_await session->expungeMessages(header->folderPath, oneUid(header->uid));
         if (CachePtr* cache = caches.find(cacheKey(header->accountId, header->folderPath))) {
             const qint64 uid = header->uid;
             (*cache)->items.removeIf([uid](const HeaderPtr& h) { return h->uid == uid; });

@@ -39,7 +39,7 @@ struct LiveStore {
     QString file(const QString& rel) const { return dir.path() + u'/' + rel; }
 
     AccountPtr add(const MailUser& user) {
-        auto account = std::make_shared<AccountConfig>(accountFor(user));
+        auto account = std::make_shared<AccountConfig>(liveAccountFor(user));
         await(store->addAccount(account, user.password));
         waitIdle(account->id);
         return account;

@@ -207,7 +207,7 @@ private Q_SLOTS:
         const MailUser me = TestEnv::newUser(u"kill"_s);
         const MailUser them = TestEnv::newUser(u"rcpt"_s);
         LiveStore s;
-        AccountPtr a = std::make_shared<AccountConfig>(accountFor(me));
+        AccountPtr a = std::make_shared<AccountConfig>(liveAccountFor(me));
         // An SMTP server that accepts the connection and never says a word.
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost));
@@ -233,7 +233,7 @@ private Q_SLOTS:
         await(s.store->init());
         QCOMPARE(s.store->outbox.size(), 1);
         QVERIFY(!s.store->outbox[0]->error);
-        const AccountConfig live = accountFor(me);
+        const AccountConfig live = liveAccountFor(me);
         s.store->accounts[0]->smtpHost = live.smtpHost;
         s.store->accounts[0]->smtpPort = live.smtpPort;
         s.store->accounts[0]->smtpSecurity = live.smtpSecurity;

@@ -31,7 +31,7 @@ struct StoreFixture {
     QString file(const QString& rel) const { return dir.path() + u'/' + rel; }
 
     AccountPtr add(const MailUser& user) {
-        auto account = std::make_shared<AccountConfig>(accountFor(user));
+        auto account = std::make_shared<AccountConfig>(liveAccountFor(user));
         await(store->addAccount(account, user.password));
         return account;
     }
@@ -102,7 +102,7 @@ private Q_SLOTS:
 
         // New mail: from the friend over SMTP (known: we wrote to them), an old one from
         // the friend, one from a stranger (screener).
-        const AccountConfig friendAccount = accountFor(friendUser);
+        const AccountConfig friendAccount = liveAccountFor(friendUser);
         mime::Message mail = await(SmtpSender::build(friendAccount, {Addr(QString(), me.email)}, {},
                                                      u"Ответ на вопрос"_s, u"Вот ответ"_s,
                                                      std::nullopt, std::nullopt, {}));
@@ -187,7 +187,7 @@ private Q_SLOTS:
         AccountPtr a = f.add(u);
         f.waitIdle(a->id);
         // A second account that cannot connect reports its failure and the others go on.
-        auto broken = std::make_shared<AccountConfig>(accountFor(u, u"broken"_s));
+        auto broken = std::make_shared<AccountConfig>(liveAccountFor(u, u"broken"_s));
         broken->email = u"broken@example.test"_s;
         broken->imapPort = 1;
         f.store->accounts.prepend(broken);
