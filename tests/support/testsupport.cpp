@@ -70,11 +70,20 @@ MailUser TestEnv::newUser(const QString& tag) {
         throw std::runtime_error("cannot add a test user");
     }
     passwd.close();
-    // Dovecot looks at the passwd file at most once a second: a login in the second
-    // of the write could miss the new user, so return only once that second is over.
-    const qint64 written = QDateTime::currentSecsSinceEpoch();
-    while (QDateTime::currentSecsSinceEpoch() <= written) {
-        QThread::msleep(20);
+    // Dovecot looks at the passwd-file at most once a second: wait until both instances
+    // know the new user, so that a login or a delivery right after this finds it.
+    for (const bool nomove : {false, true}) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                doveadm({u"user"_s, user.login}, nomove);
+                break;
+            } catch (const std::runtime_error&) {
+                if (attempt >= 200) {
+                    throw;
+                }
+                QThread::msleep(10);
+            }
+        }
     }
     return user;
 }
