@@ -24,7 +24,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr int kMessages = 10000;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 const char kItems[] =
     "(UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE "
     "BODY.PEEK[HEADER.FIELDS (LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])";
@@ -155,23 +155,24 @@ int main(int argc, char* argv[]) {
         }
     }
 
+    // Each run measures the floor and our sync one after the other, so that both see
+    // the same load of the (shared) machine.
     Figures raw;
-    for (int run = 0; run < kRuns; ++run) {
-        RawClient c;
-        c.open(user, password);
-        c.command("EXAMINE \"" + folder.toUtf8() + '"');
-        QElapsedTimer t;
-        t.start();
-        c.command("UID FETCH 1:* " + QByteArray(kItems));
-        raw.ms.append(double(t.nsecsElapsed()) / 1e6);
-    }
-
     Figures plain;
     Figures withSnippets;
     Figures resync;
     int added = 0;
     int snippets = 0;
     for (int run = 0; run < kRuns; ++run) {
+        {
+            RawClient c;
+            c.open(user, password);
+            c.command("EXAMINE \"" + folder.toUtf8() + '"');
+            QElapsedTimer t;
+            t.start();
+            c.command("UID FETCH 1:* " + QByteArray(kItems));
+            raw.ms.append(double(t.nsecsElapsed()) / 1e6);
+        }
         ImapSession session(alice(), password);
         await(session.testLogin());  // connected before the clock starts, like the raw client
         session.setFetchSnippets(false);
@@ -220,7 +221,9 @@ int main(int argc, char* argv[]) {
     say(u"messages: %1, FETCH answer: %2 MB"_s.arg(kMessages).arg(mb, 0, 'f', 2));
     say(u"(a) raw UID FETCH 1:* (floor):           "_s + raw.text());
     say(u"(b) syncFolder first fill, no snippets:  "_s + plain.text() +
-        u"  = %1 x floor (best/best), %2 headers"_s.arg(plain.best() / raw.best(), 0, 'f', 2)
+        u"  = %1 x floor (best/best), %2 x (median/median), %3 headers"_s
+            .arg(plain.best() / raw.best(), 0, 'f', 2)
+            .arg(plain.median() / raw.median(), 0, 'f', 2)
             .arg(added));
     say(u"(b) syncFolder first fill with snippets: "_s + withSnippets.text() +
         u"  = %1 x floor, %2 snippets"_s.arg(withSnippets.best() / raw.best(), 0, 'f', 2)
