@@ -3,34 +3,12 @@
 #include <algorithm>
 
 #include "core/imap/imap_errors.h"
+#include "core/imap/imap_types.h"
 #include "core/imap/utf7.h"
 
 namespace quorvel::imap {
 
 using namespace Qt::Literals::StringLiterals;
-
-namespace {
-
-bool isFlagAtomChar(uchar c) {
-    if (c <= 0x20 || c >= 0x7f) {
-        return false;
-    }
-    switch (c) {
-        case '(':
-        case ')':
-        case '{':
-        case '%':
-        case '*':
-        case '"':
-        case '\\':
-        case ']':
-            return false;
-        default:
-            return true;
-    }
-}
-
-}  // namespace
 
 Command::Command(QByteArrayView verb) : verb_(verb.toByteArray()) {
     pieces_.append(Piece{verb_, {}, false});
@@ -125,7 +103,7 @@ Command& Command::flagList(const QStringList& flags) {
         const QByteArray f = flag.toUtf8();
         const qsizetype start = f.startsWith('\\') ? 1 : 0;
         const bool valid = f.size() > start && std::all_of(f.begin() + start, f.end(), [](char c) {
-                               return isFlagAtomChar(uchar(c));
+                               return isAtomChar(uchar(c));
                            });
         if (!valid) {
             throw ArgumentError(u"IMAP: not a flag: "_s + flag);

@@ -105,17 +105,23 @@ void Connection::note(const Response& r) {
     }
 }
 
+std::optional<Response> Connection::nextBuffered() {
+    std::optional<Response> r;
+    try {
+        r = parser_.next();
+    } catch (const ParseError&) {
+        close();  // what follows cannot be framed any more
+        throw;
+    }
+    if (r) {
+        note(*r);
+    }
+    return r;
+}
+
 QCoro::Task<Response> Connection::readResponse(milliseconds timeout) {
     while (true) {
-        std::optional<Response> r;
-        try {
-            r = parser_.next();
-        } catch (const ParseError&) {
-            close();
-            throw;
-        }
-        if (r) {
-            note(*r);
+        if (std::optional<Response> r = nextBuffered()) {
             co_return std::move(*r);
         }
         try {
@@ -139,19 +145,11 @@ QCoro::Task<StatusResponse> Connection::readUntilTagged(const QByteArray& tag, m
                                                         QList<Response>& collected,
                                                         bool stopAtContinuation) {
     while (true) {
-        std::optional<Response> r;
-        try {
-            r = parser_.next();
-        } catch (const ParseError&) {
-            close();
-            throw;
-        }
+        std::optional<Response> r = nextBuffered();
         if (!r) {
             // Only here does the command wait: one suspension per socket read, not
             // per response.
             r = co_await readResponse(timeout);
-        } else {
-            note(*r);
         }
         if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tagged()) {
             if (status->tag != tag) {

@@ -91,6 +91,8 @@ public:
     void release();
 
 private:
+    // The next response already received, or none; a parse error closes the connection.
+    std::optional<Response> nextBuffered();
     QCoro::Task<Response> readResponse(milliseconds timeout);
     QCoro::Task<StatusResponse> readUntilTagged(const QByteArray& tag, milliseconds timeout,
                                                 Handler& handler, QList<Response>& collected,

@@ -28,6 +28,30 @@ using Bytes = QByteArrayView;
 // ASCII case-insensitive equality (protocol keywords, media types, flags).
 bool equalsIgnoreCase(QByteArrayView a, QByteArrayView b);
 
+// A character of an atom (RFC 3501 ATOM-CHAR): printable ASCII except the atom
+// specials. Bytes above 127 count only when `allow8bit` (reading servers leniently).
+constexpr bool isAtomChar(uchar c, bool allow8bit = false) {
+    if (c >= 0x80) {
+        return allow8bit;
+    }
+    if (c <= 0x20 || c == 0x7f) {
+        return false;
+    }
+    switch (c) {
+        case '(':
+        case ')':
+        case '{':
+        case '%':
+        case '*':
+        case '"':
+        case '\\':
+        case ']':
+            return false;
+        default:
+            return true;
+    }
+}
+
 enum class Status { ok, no, bad, preauth, bye };
 QByteArray statusName(Status s);
 

@@ -13,23 +13,9 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-bool isAtomChar(uchar c) {
-    if (c <= 0x20 || c == 0x7f) {
-        return false;
-    }
-    switch (c) {
-        case '(':
-        case ')':
-        case '{':
-        case '%':
-        case '*':
-        case '"':
-        case '\\':
-        case ']':
-            return false;
-        default:
-            return true;  // 8-bit bytes are taken leniently
-    }
+// Servers are read leniently: 8-bit bytes count as atom characters.
+bool isAtomByte(char c) {
+    return isAtomChar(uchar(c), true);
 }
 
 bool isDigit(char c) {
@@ -148,7 +134,7 @@ private:
 
     Bytes atom() {
         const char* s = p_;
-        while (p_ < end_ && isAtomChar(uchar(*p_))) {
+        while (p_ < end_ && isAtomByte(*p_)) {
             ++p_;
         }
         if (p_ == s) {
@@ -159,7 +145,7 @@ private:
 
     Bytes tagAtom() {
         const char* s = p_;
-        while (p_ < end_ && isAtomChar(uchar(*p_)) && *p_ != '+') {
+        while (p_ < end_ && isAtomByte(*p_) && *p_ != '+') {
             ++p_;
         }
         if (p_ == s) {
@@ -185,7 +171,7 @@ private:
 
     bool tryNil() {
         if (end_ - p_ >= 3 && (p_[0] | 0x20) == 'n' && (p_[1] | 0x20) == 'i' &&
-            (p_[2] | 0x20) == 'l' && (end_ - p_ == 3 || !isAtomChar(uchar(p_[3])))) {
+            (p_[2] | 0x20) == 'l' && (end_ - p_ == 3 || !isAtomByte(p_[3]))) {
             p_ += 3;
             return true;
         }
@@ -279,7 +265,7 @@ private:
             return string();
         }
         const char* s = p_;
-        while (p_ < end_ && (isAtomChar(uchar(*p_)) || *p_ == ']')) {
+        while (p_ < end_ && (isAtomByte(*p_) || *p_ == ']')) {
             ++p_;
         }
         if (p_ == s) {
@@ -298,7 +284,7 @@ private:
                 return Bytes(s, p_ - s);
             }
         }
-        while (p_ < end_ && isAtomChar(uchar(*p_))) {
+        while (p_ < end_ && isAtomByte(*p_)) {
             ++p_;
         }
         if (p_ == s || (p_ - s == 1 && *s == '\\')) {
@@ -336,7 +322,7 @@ private:
             sectionSpec();
         } else {
             const char* s = p_;
-            while (p_ < end_ && (isAtomChar(uchar(*p_)) || *p_ == ']')) {
+            while (p_ < end_ && (isAtomByte(*p_) || *p_ == ']')) {
                 ++p_;
             }
             if (p_ == s) {
@@ -590,7 +576,7 @@ private:
 
     void fetchItem(FetchResponse& f) {
         const char* s = p_;
-        while (p_ < end_ && isAtomChar(uchar(*p_)) && *p_ != '[') {
+        while (p_ < end_ && isAtomByte(*p_) && *p_ != '[') {
             ++p_;
         }
         if (p_ == s) {

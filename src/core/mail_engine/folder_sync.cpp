@@ -511,7 +511,7 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
             cache->items = std::move(kept);
         }
         sortNewestFirst(cache->items);
-        if (!result.added.isEmpty()) {
+        if (!result.added.isEmpty() && s->snippets) {
             co_await fetchSnippets(s, c, result.added);
         }
         co_return result;
@@ -552,7 +552,9 @@ QCoro::Task<int> ImapSession::loadOlder(QString path, CachePtr cache) {
         if (uids.size() <= kPageSize) {
             cache->olderExhausted = true;
         }
-        co_await fetchSnippets(s, c, added);
+        if (s->snippets) {
+            co_await fetchSnippets(s, c, added);
+        }
         co_return int(added.size());
     };
     co_return co_await runValue<int>(s, std::move(action));

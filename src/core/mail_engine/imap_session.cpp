@@ -132,6 +132,10 @@ void ImapSession::setTimeouts(imap::Timeouts timeouts) {
     d_->timeouts = timeouts;
 }
 
+void ImapSession::setFetchSnippets(bool on) {
+    d_->snippets = on;
+}
+
 QCoro::Task<> ImapSession::_run(std::function<QCoro::Task<>(Connection&)> action) {
     return runLocked(d_, std::move(action));
 }
@@ -280,6 +284,21 @@ QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {
 
 // ---- server operations ----
 
+namespace {
+
+// Marks the messages \Deleted and expunges them: exactly these with UIDPLUS, else
+// every message of the folder marked \Deleted.
+QCoro::Task<> deleteForGood(Connection& c, QList<qint64> uids) {
+    co_await c.execute(Command("UID STORE").set(uids).raw("+FLAGS.SILENT (\\Deleted)"));
+    if (c.hasCapability("UIDPLUS")) {
+        co_await c.execute(Command("UID EXPUNGE").set(uids));
+    } else {
+        co_await c.execute(Command("EXPUNGE"));
+    }
+}
+
+}  // namespace
+
 QCoro::Task<> ImapSession::setFlags(QString path, QList<qint64> uids, QStringList flags, bool add) {
     if (uids.isEmpty()) {
         co_return;
@@ -306,12 +325,7 @@ QCoro::Task<> ImapSession::move(QString fromPath, QList<qint64> uids, QString to
             co_await c.execute(Command("UID MOVE").set(uids).mailbox(toPath));
         } else {
             co_await c.execute(Command("UID COPY").set(uids).mailbox(toPath));
-            co_await c.execute(Command("UID STORE").set(uids).raw("+FLAGS.SILENT (\\Deleted)"));
-            if (c.hasCapability("UIDPLUS")) {
-                co_await c.execute(Command("UID EXPUNGE").set(uids));
-            } else {
-                co_await c.execute(Command("EXPUNGE"));
-            }
+            co_await deleteForGood(c, uids);
         }
         s->selectedMailbox.reset();
     };
@@ -325,12 +339,7 @@ QCoro::Task<> ImapSession::expungeMessages(QString path, QList<qint64> uids) {
     StatePtr s = d_;
     session::Action action = [s, path, uids](Connection& c) -> QCoro::Task<> {
         co_await select(s, c, path);
-        co_await c.execute(Command("UID STORE").set(uids).raw("+FLAGS.SILENT (\\Deleted)"));
-        if (c.hasCapability("UIDPLUS")) {
-            co_await c.execute(Command("UID EXPUNGE").set(uids));
-        } else {
-            co_await c.execute(Command("EXPUNGE"));
-        }
+        co_await deleteForGood(c, uids);
         s->selectedMailbox.reset();
     };
     co_await runLocked(s, std::move(action));

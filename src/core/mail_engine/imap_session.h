@@ -105,6 +105,8 @@ public:
 
     // Timeouts of the connections this session opens (tests shorten them).
     void setTimeouts(imap::Timeouts timeouts);
+    // Turns the snippet fetch of new headers off or on; for measurements only.
+    void setFetchSnippets(bool on);
 
     struct State;
 

@@ -25,6 +25,8 @@ struct ImapSession::State {
     std::deque<std::coroutine_handle<>> waiters;
     // The session object is gone: nothing reconnects, the connection is released.
     bool disposed = false;
+    // Snippets of new headers are fetched (off only for measurements).
+    bool snippets = true;
 };
 
 using StatePtr = std::shared_ptr<ImapSession::State>;
