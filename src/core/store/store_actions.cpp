@@ -236,7 +236,11 @@ QCoro::Task<> MailStore::setSeen(HeaderPtr header, bool seen) {
     notify();
     QStringList flags;
     flags.append(u"\\Seen"_s);
-    co_await _serverFlags(header, flags, seen, [header, seen] { header->seen = !seen; });
+    // Lambdas are never built inside a co_await expression: GCC 12 destroys them twice.
+    std::function<void()> revert = [header, seen] {
+        header->seen = !seen;
+    };
+    co_await _serverFlags(header, flags, seen, std::move(revert));
 }
 
 QCoro::Task<> MailStore::toggleFlag(HeaderPtr header) {
@@ -245,8 +249,10 @@ QCoro::Task<> MailStore::toggleFlag(HeaderPtr header) {
     notify();
     QStringList flags;
     flags.append(u"\\Flagged"_s);
-    co_await _serverFlags(header, flags, flagged,
-                          [header, flagged] { header->flagged = !flagged; });
+    std::function<void()> revert = [header, flagged] {
+        header->flagged = !flagged;
+    };
+    co_await _serverFlags(header, flags, flagged, std::move(revert));
 }
 
 QCoro::Task<> MailStore::_serverFlags(HeaderPtr header, QStringList flags, bool add,

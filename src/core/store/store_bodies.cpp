@@ -34,7 +34,11 @@ QCoro::Task<Parsed> parseSourceAsync(QByteArray source) {
     if (source.size() < kParseOnWorkerFrom) {
         co_return parseSource(source);
     }
-    co_return co_await QtConcurrent::run([source] { return parseSource(source); });
+    // Bound first: GCC 12 destroys a lambda built inside a co_await expression twice.
+    std::function<Parsed()> parse = [source] {
+        return parseSource(source);
+    };
+    co_return co_await QtConcurrent::run(std::move(parse));
 }
 
 QCoro::Task<std::shared_ptr<MailBody>> parseBodyAsync(std::shared_ptr<mime::Message> message,
@@ -42,8 +46,10 @@ QCoro::Task<std::shared_ptr<MailBody>> parseBodyAsync(std::shared_ptr<mime::Mess
     if (size < kParseOnWorkerFrom) {
         co_return std::make_shared<MailBody>(parseBody(*message));
     }
-    co_return co_await QtConcurrent::run(
-        [message] { return std::make_shared<MailBody>(parseBody(*message)); });
+    std::function<std::shared_ptr<MailBody>()> parse = [message] {
+        return std::make_shared<MailBody>(parseBody(*message));
+    };
+    co_return co_await QtConcurrent::run(std::move(parse));
 }
 
 // An attachment name as a file name: no path separators or characters Windows refuses,

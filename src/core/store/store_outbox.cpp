@@ -105,7 +105,8 @@ QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
         auto message = std::make_shared<mime::Message>(
             co_await SmtpSender::build(*acc, mail->to, mail->cc, mail->subject, mail->text,
                                        mail->inReplyTo, mail->references, mail->attachments));
-        co_await SmtpSender::send(*acc, *message, *pw, mail->to + mail->cc + mail->bcc);
+        const QList<Addr> recipients = mail->to + mail->cc + mail->bcc;
+        co_await SmtpSender::send(*acc, *message, *pw, recipients);
 
         const QString id = mail->id;
         outbox.removeIf([&id](const auto& m) { return m->id == id; });
