@@ -11,6 +11,8 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr auto kIgnoreCase = QRegularExpression::CaseInsensitiveOption;
+// For expressions over plain text: \s then covers every Unicode white-space character.
+constexpr auto kUnicodeSpace = QRegularExpression::UseUnicodePropertiesOption;
 
 QRegularExpression compiled(const QString& pattern,
                             QRegularExpression::PatternOptions options = {}) {
@@ -48,8 +50,9 @@ const QRegularExpression& headRe() {
     static const auto re = compiled(u"<head\\b[^>]*>[\\s\\S]*?</head\\s*>"_s, kIgnoreCase);
     return re;
 }
+// Runs on plain text: a link ends at any white space, a no-break space included.
 const QRegularExpression& urlRe() {
-    static const auto re = compiled(u"(https?://[^\\s<>\"]+)"_s, kIgnoreCase);
+    static const auto re = compiled(u"(https?://[^\\s<>\"]+)"_s, kIgnoreCase | kUnicodeSpace);
     return re;
 }
 
@@ -202,7 +205,7 @@ QString decodeEntities(const QString& text) {
 }
 
 QString makeSnippet(const QString& text) {
-    static const auto spaceRe = compiled(u"\\s+"_s, QRegularExpression::UseUnicodePropertiesOption);
+    static const auto spaceRe = compiled(u"\\s+"_s, kUnicodeSpace);
     QString noCr = text;
     noCr.remove(u'\r');
     QStringList kept;
@@ -241,7 +244,7 @@ QString _escape(const QString& text) {
 }
 
 QString textToHtml(const QString& text) {
-    static const auto quoteMarkRe = compiled(u"^>\\s?"_s);
+    static const auto quoteMarkRe = compiled(u"^>\\s?"_s, kUnicodeSpace);
     QString normalised = text;
     normalised.replace(u"\r\n"_s, u"\n"_s);
     QString out = QStringLiteral(

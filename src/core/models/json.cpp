@@ -21,9 +21,15 @@ namespace json {
 
 namespace {
 
+// Keys are ASCII, record names Russian: both are UTF-8 literals of the program.
 [[noreturn]] void fail(const char* key, const char* expected) {
-    throw FormatError(QStringLiteral("Неверный формат данных: поле «%1» должно быть %2")
-                          .arg(QLatin1String(key), QString::fromUtf8(expected)));
+    throw FormatError(QStringLiteral("Неверный формат данных: поле «%1» должно быть %2.")
+                          .arg(QString::fromUtf8(key), QString::fromUtf8(expected)));
+}
+
+[[noreturn]] void missing(const char* key) {
+    throw FormatError(QStringLiteral("Неверный формат данных: нет обязательного поля «%1».")
+                          .arg(QString::fromUtf8(key)));
 }
 
 }  // namespace
@@ -42,13 +48,18 @@ const JsonValue* find(const JsonValue& obj, const char* key) {
 
 void requireObject(const JsonValue& v, const char* what) {
     if (!v.IsObject()) {
-        fail(what, "объектом");
+        throw FormatError(
+            QStringLiteral("Неверный формат данных: запись «%1» должна быть объектом.")
+                .arg(QString::fromUtf8(what)));
     }
 }
 
 QString requiredString(const JsonValue& obj, const char* key) {
     const JsonValue* v = find(obj, key);
-    if (!v || !v->IsString()) {
+    if (!v) {
+        missing(key);
+    }
+    if (!v->IsString()) {
         fail(key, "строкой");
     }
     return toQString(*v);
@@ -81,14 +92,17 @@ qint64 toInteger(const JsonValue& v, const char* key) {
 qint64 requiredInt(const JsonValue& obj, const char* key) {
     const JsonValue* v = find(obj, key);
     if (!v) {
-        fail(key, "числом");
+        missing(key);
     }
     return toInteger(*v, key);
 }
 
 const JsonValue& requiredObject(const JsonValue& obj, const char* key) {
     const JsonValue* v = find(obj, key);
-    if (!v || !v->IsObject()) {
+    if (!v) {
+        missing(key);
+    }
+    if (!v->IsObject()) {
         fail(key, "объектом");
     }
     return *v;

@@ -68,7 +68,9 @@ private:
 
     rapidjson::StringBuffer buffer_;
     rapidjson::Writer<rapidjson::StringBuffer> writer_;
-    QStringEncoder encoder_{QStringEncoder::Utf8};
+    // Stateless: a lone surrogate at the end of one string must not be carried into
+    // the next one; it is written as a replacement character instead.
+    QStringEncoder encoder_{QStringEncoder::Utf8, QStringConverter::Flag::Stateless};
     std::string scratch_;
 };
 

@@ -122,6 +122,9 @@ using HeaderPtr = std::shared_ptr<MailHeader>;
 
 QString messageKey(const QString& accountId, const QString& folderPath, qint64 uid);
 QString cacheKey(const QString& accountId, const QString& folderPath);
+// accountId + "|" + messageId when the header has a non-empty Message-ID, else its key():
+// local metadata follows a message across the folders of one account.
+QString metaKey(const MailHeader& header);
 
 // ---- FolderInfo ----
 

@@ -23,7 +23,10 @@ class Storage {
 public:
     // Locates and creates the data directory: `overrideDir` (the value of QUORVEL_DATA)
     // when given, else the per-user application data directory joined with "data".
+    // An empty override counts as none.
     static Storage open(const std::optional<QString>& overrideDir);
+    // The value of the environment variable QUORVEL_DATA, none when it is not set.
+    static std::optional<QString> dataDirOverride();
     // Uses `dir` directly (created when missing).
     explicit Storage(QString dir);
 
@@ -46,6 +49,8 @@ public:
     QCoro::Task<> writeJson(const QString& relative, QByteArray json) const;
 
     QCoro::Task<std::optional<QString>> readText(const QString& relative) const;
+    // Creates missing parents and replaces the file as a whole (through ".tmp" and a
+    // rename, so a crash leaves the old or the new file, never a cut-off one).
     QCoro::Task<> writeText(const QString& relative, QString text) const;
     QCoro::Task<> writeBytes(const QString& relative, QByteArray bytes) const;
     QCoro::Task<> deleteFile(const QString& relative) const;
@@ -56,6 +61,8 @@ public:
     // Synchronous forms, for the background thread and for tools.
     static std::shared_ptr<JsonDocument> readJsonFile(const QString& fullPath);
     static void writeJsonFile(const QString& fullPath, const QByteArray& json);  // FileError
+    // Replaces the file through ".tmp", synced and renamed, without a ".bak". FileError.
+    static void writeFileReplacing(const QString& fullPath, const QByteArray& bytes);
 
 private:
     QString dir_;
@@ -69,25 +76,34 @@ namespace storage_detail {
 // Runs `work` on the writer thread; an error text it returns is raised as FileError.
 QCoro::Task<> runOnWriter(std::function<QString()> work);
 QCoro::Task<> runOnReader(std::function<void()> work);
+
+// Awaits `work`, then gives what it left in `result`.
+template <class T>
+QCoro::Task<T> valueAfter(QCoro::Task<> work, std::shared_ptr<T> result) {
+    co_await std::move(work);
+    co_return std::move(*result);
+}
 }  // namespace storage_detail
 
+// Not a coroutine itself: the lambda must not be built inside a co_await expression
+// (GCC 12 destroys such a temporary twice).
 template <class T>
 QCoro::Task<std::optional<T>> Storage::readJsonAs(
     const QString& relative, std::function<T(const JsonValue&)> convert) const {
     auto result = std::make_shared<std::optional<T>>();
-    const QString full = path(relative);
-    co_await storage_detail::runOnReader([full, result, convert = std::move(convert)] {
-        std::shared_ptr<JsonDocument> doc = readJsonFile(full);
-        if (!doc) {
-            return;
-        }
-        try {
-            *result = convert(*doc);
-        } catch (const std::exception&) {
-            result->reset();
-        }
-    });
-    co_return std::move(*result);
+    QCoro::Task<> work =
+        storage_detail::runOnReader([full = path(relative), result, convert = std::move(convert)] {
+            std::shared_ptr<JsonDocument> doc = readJsonFile(full);
+            if (!doc) {
+                return;
+            }
+            try {
+                *result = convert(*doc);
+            } catch (const std::exception&) {
+                result->reset();
+            }
+        });
+    return storage_detail::valueAfter(std::move(work), std::move(result));
 }
 
 }  // namespace quorvel
