@@ -1,3 +1,5 @@
+#include <rapidjson/document.h>
+
 #include <QSet>
 #include <QtTest>
 #include <functional>
@@ -356,6 +358,142 @@ private Q_SLOTS:
         m->messageId = QString();  // an empty Message-ID counts as none
         QCOMPARE(metaKey(*m), u"a|INBOX|7"_s);
         QCOMPARE(cacheKey(u"a"_s, u"INBOX"_s), u"a|INBOX"_s);
+    }
+
+    // The streaming cache reader gives what the document reader gives: the same records,
+    // the same format error (the first one in reading order when there are several), and
+    // a syntax error exactly where the document parser fails.
+    void textReaderAgrees_data() {
+        QTest::addColumn<QByteArray>("json");
+        const QByteArray h = J("'f':{'e':'x'},'d':0");
+        auto items = [](const QByteArray& inner) -> QByteArray {
+            return J("{'items':[") + inner + "]}";
+        };
+        QTest::newRow("empty cache") << J("{'uv':null,'old':false,'items':[]}");
+        QTest::newRow("all fields")
+            << J("{'uv':17,'old':true,'items':[") + kFullHeader + ',' + kMinimalHeader + "]}";
+        QTest::newRow("defaults, nulls, numbers")
+            << items(J("{'uid':7.9,'f':{'e':'x'},'d':-1.5,'sz':1e3,'to':null,'mid':null,'rt':{},"
+                       "'sn':null,'seen':null},{'uid':18446744073709551615,'f':{},'d':1e300}"));
+        QTest::newRow("unknown keys with nested values")
+            << J("{'x':{'a':[1,{'b':[]}],'c':null},'items':[{'uid':1,'f':{'n':'a','x':{'y':[1]}},"
+                 "'d':2,'extra':[{'z':{}}],'to':[{'e':'t','q':[[]]}]}],'y':[{}]}");
+        QTest::newRow("repeated keys, first counts") << items(
+            J("{'uid':1,'uid':2,'f':{'n':'a','n':'b'},'d':3,'f':{'n':'c'},'s':'x','s':5}"));
+        QTest::newRow("escapes and astral characters")
+            << items(J("{'uid':1,'f':{'n':'\\u0442\\ud83d\\ude00 \\' \\\\','e':'я'},'d':0}"));
+        QTest::newRow("uv of another type") << J("{'uv':'1'}");
+        QTest::newRow("old of another type") << J("{'old':1}");
+        QTest::newRow("items object") << J("{'items':{}}");
+        QTest::newRow("not an object") << J("[]");
+        QTest::newRow("a string") << J("'x'");
+        QTest::newRow("item not an object") << items(J("1"));
+        QTest::newRow("item null") << items(J("null"));
+        QTest::newRow("uid missing") << items("{" + h + "}");
+        QTest::newRow("uid null") << items("{\"uid\":null," + h + "}");
+        QTest::newRow("uid text") << items("{\"uid\":\"1\"," + h + "}");
+        QTest::newRow("uid object") << items("{\"uid\":{}," + h + "}");
+        QTest::newRow("f missing") << items(J("{'uid':1,'d':0}"));
+        QTest::newRow("f text") << items(J("{'uid':1,'f':'x','d':0}"));
+        QTest::newRow("f array") << items(J("{'uid':1,'f':[],'d':0}"));
+        QTest::newRow("f.n number") << items(J("{'uid':1,'f':{'n':1},'d':0}"));
+        QTest::newRow("d missing") << items(J("{'uid':1,'f':{}}"));
+        QTest::newRow("to object") << items("{\"uid\":1," + h + ",\"to\":{}}");
+        QTest::newRow("to text item") << items("{\"uid\":1," + h + ",\"to\":[\"a\"]}");
+        QTest::newRow("cc null item") << items("{\"uid\":1," + h + ",\"cc\":[{},null]}");
+        QTest::newRow("cc item e array") << items("{\"uid\":1," + h + ",\"cc\":[{\"e\":[]}]}");
+        QTest::newRow("s number") << items("{\"uid\":1," + h + ",\"s\":5}");
+        QTest::newRow("seen text") << items("{\"uid\":1," + h + ",\"seen\":\"1\"}");
+        QTest::newRow("list array") << items("{\"uid\":1," + h + ",\"list\":[]}");
+        QTest::newRow("sz bool") << items("{\"uid\":1," + h + ",\"sz\":true}");
+        QTest::newRow("mid number") << items("{\"uid\":1," + h + ",\"mid\":1}");
+        QTest::newRow("rt text") << items("{\"uid\":1," + h + ",\"rt\":\"a\"}");
+        QTest::newRow("rt array") << items("{\"uid\":1," + h + ",\"rt\":[]}");
+        QTest::newRow("sn object") << items("{\"uid\":1," + h + ",\"sn\":{}}");
+        // Several errors: the one the document reader meets first.
+        QTest::newRow("missing uid before a later wrong type") << items(J("{'s':5,'f':{},'d':0}"));
+        QTest::newRow("wrong sn before, missing d after") << items(J("{'sn':1,'uid':1,'f':{}}"));
+        QTest::newRow("to before cc") << items(J("{'uid':1,'f':{},'d':0,'cc':[1],'to':[{'n':5}]}"));
+        QTest::newRow("second address of to")
+            << items(J("{'uid':1,'f':{},'d':0,'to':[{'e':'a'},{'e':2},{'n':3}]}"));
+        QTest::newRow("first bad item") << items(J("{'uid':1,'f':{},'d':0},{'uid':'2'},{'d':'3'}"));
+        QTest::newRow("uv before items") << J("{'items':[{'uid':'x'}],'old':2,'uv':'y'}");
+        QTest::newRow("old before items") << J("{'items':5,'old':'no'}");
+        QTest::newRow("repeated uid, first null") << items(J("{'uid':null,'uid':5,'f':{},'d':0}"));
+        // Not JSON.
+        QTest::newRow("empty text") << QByteArray();
+        QTest::newRow("truncated") << J("{'items':[{'uid':1,'f':{},'d':0},{'uid'");
+        QTest::newRow("trailing text") << J("{'items':[]} x");
+        QTest::newRow("invalid UTF-8 in a string") << J("{'items':[],'x':'a\xff'}");
+        QTest::newRow("overlong UTF-8") << J("{'x':'\xc0\xaf'}");
+        QTest::newRow("surrogate in UTF-8") << J("{'x':'\xed\xa0\x80'}");
+        QTest::newRow("bad escape") << J("{'x':'\\q'}");
+        QTest::newRow("format error, then truncated") << J("{'uv':'1','items':[");
+    }
+
+    void textReaderAgrees() {
+        QFETCH(QByteArray, json);
+        const QString account = u"k3x9qa"_s;
+        const QString folder = u"Входящие"_s;
+        std::shared_ptr<JsonDocument> doc = parseJson(json);
+        try {
+            const CachePtr fromText =
+                FolderCache::fromJsonText(account, folder, json.constData(), size_t(json.size()));
+            QVERIFY2(doc, "the text reader accepted what the parser rejects");
+            CachePtr fromDoc;
+            try {
+                fromDoc = FolderCache::fromJson(account, folder, *doc);
+            } catch (const FormatError& e) {
+                QFAIL(qPrintable(u"only the document reader failed: "_s + e.message()));
+            }
+            QCOMPARE(toJsonBytes(*fromText), toJsonBytes(*fromDoc));
+            for (const HeaderPtr& item : fromText->items) {
+                QCOMPARE(item->key(), messageKey(account, folder, item->uid));
+            }
+        } catch (const JsonSyntaxError&) {
+            QVERIFY2(!doc, "the text reader rejected valid JSON");
+        } catch (const FormatError& e) {
+            QVERIFY2(doc, "a format error where the parser rejects the text");
+            try {
+                FolderCache::fromJson(account, folder, *doc);
+                QFAIL("only the text reader failed");
+            } catch (const FormatError& expected) {
+                QCOMPARE(e.message(), expected.message());
+            }
+        }
+    }
+
+    // The UTF-8 check rejects exactly what the parser's own per-string check rejects.
+    void utf8CheckMatchesParser() {
+        auto parserAccepts = [](const QByteArray& bytes) {
+            rapidjson::Document d;
+            const QByteArray text = '"' + bytes + '"';
+            d.Parse<rapidjson::kParseValidateEncodingFlag>(text.constData(), size_t(text.size()));
+            return !d.HasParseError();
+        };
+        auto check = [&](const QByteArray& bytes) {
+            const bool ours = json::isValidUtf8(bytes.constData(), size_t(bytes.size()));
+            if (ours != parserAccepts(bytes)) {
+                QFAIL(qPrintable(u"disagree on "_s + QString::fromLatin1(bytes.toHex(' '))));
+            }
+        };
+        // Every two-byte sequence, every lead byte with every second byte and the usual
+        // third and fourth bytes, after ASCII runs of varied length (the eight-byte path).
+        for (int a = 0x20; a < 0x100; ++a) {
+            for (int b = 0; b < 0x100; ++b) {
+                if (a == '"' || a == '\\' || b == '"' || b == '\\' || b == 0 ||
+                    (a < 0x80 && b < 0x80)) {
+                    continue;  // JSON string syntax, not encoding
+                }
+                const QByteArray pair{char(a), char(b)};
+                check(pair);
+                check(pair + "\x80");
+                check(pair + "\x80\x80");
+                check(pair + "\xbf\xbfz");
+                check(QByteArray(7, 'a') + pair + "\x8f\x8f");
+            }
+        }
+        QCOMPARE(json::isValidUtf8("", 0), true);
     }
 
     // A lone surrogate (a snippet cut inside a pair) must not leak into the next field.

@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/models/json.h"
+#include "core/models/models.h"
 #include "core/storage/storage.h"
 #include "support/testsupport.h"
 
@@ -168,6 +169,50 @@ private Q_SLOTS:
         }
         QCOMPARE(shown(await(storage().readJson(u"meta.json"_s))), expected);
         QCOMPARE(shown(Storage::readJsonFile(path)), expected);
+    }
+
+    // The streaming reader over the mapped file falls back like readJson: to ".bak" when
+    // the text is not JSON, not when it is JSON of the wrong shape.
+    void readJsonTextFallbacks_data() {
+        QTest::addColumn<QByteArray>("target");  // "<missing>" for no file
+        QTest::addColumn<QByteArray>("backup");
+        QTest::addColumn<QString>("expected");  // the cache's "uv", or "none"
+        const QByteArray missing = "<missing>";
+        const QByteArray bak = "{\"uv\":2}";
+        QTest::newRow("valid target") << QByteArray("{\"uv\":1}") << bak << u"1"_s;
+        QTest::newRow("truncated target") << QByteArray("{\"uv\":1,") << bak << u"2"_s;
+        QTest::newRow("empty target") << QByteArray() << bak << u"2"_s;
+        QTest::newRow("invalid UTF-8 in target")
+            << QByteArray("{\"uv\":1,\"x\":\"\xc3\"}") << bak << u"2"_s;
+        QTest::newRow("target of the wrong shape")
+            << QByteArray("{\"uv\":\"1\"}") << bak << u"none"_s;
+        QTest::newRow("target an array") << QByteArray("[]") << bak << u"none"_s;
+        QTest::newRow("both unreadable") << QByteArray("{") << QByteArray("}") << u"none"_s;
+        QTest::newRow("backup of the wrong shape")
+            << QByteArray("{") << QByteArray("{\"items\":1}") << u"none"_s;
+        QTest::newRow("only a backup") << missing << bak << u"none"_s;
+        QTest::newRow("nothing") << missing << missing << u"none"_s;
+    }
+
+    void readJsonTextFallbacks() {
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, backup);
+        QFETCH(QString, expected);
+        const QString rel = u"cache/a1/INBOX_4a1e411b.json"_s;
+        if (target != "<missing>") {
+            put(full(rel), target);
+        }
+        if (backup != "<missing>") {
+            put(full(rel) + u".bak"_s, backup);
+        }
+        auto parse = [](const char* data, size_t size) {
+            return FolderCache::fromJsonText(u"a1"_s, u"INBOX"_s, data, size);
+        };
+        const std::optional<CachePtr> cache = await(storage().readJsonTextAs<CachePtr>(rel, parse));
+        const QString got = !cache                  ? u"none"_s
+                            : (*cache)->uidValidity ? QString::number(*(*cache)->uidValidity)
+                                                    : u"no uv"_s;
+        QCOMPARE(got, expected);
     }
 
     void readJsonAsConverts() {

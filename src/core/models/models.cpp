@@ -312,6 +312,8 @@ void FolderCache::writeJson(JsonOut& out) const {
     out.key("old");
     out.boolean(olderExhausted);
     out.key("items");
+    // A header takes a few hundred bytes; untouched room costs nothing.
+    out.reserve(items.size() * 1024);
     out.startArray();
     for (const HeaderPtr& h : items) {
         h->writeJson(out);

@@ -92,16 +92,42 @@ QThreadPool& writerPool() {
 }
 
 std::shared_ptr<JsonDocument> parseFile(const QString& fullPath) {
-    QFile file(fullPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return nullptr;
-    }
-    return parseJson(file.readAll());
+    std::shared_ptr<JsonDocument> doc;
+    storage_detail::withFileBytes(
+        fullPath, [&](const char* data, size_t size) { doc = parseJson(data, size); });
+    return doc;
 }
 
 }  // namespace
 
 namespace storage_detail {
+
+bool fileExists(const QString& fullPath) {
+    return QFileInfo::exists(fullPath);
+}
+
+// A large file is mapped rather than read into a fresh buffer: its pages come straight
+// from the file cache. Files are replaced by rename, never rewritten in place, so a
+// mapping never sees a file change under it.
+bool withFileBytes(const QString& fullPath, const std::function<void(const char*, size_t)>& use) {
+    QFile file(fullPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const qint64 size = file.size();
+    if (size > 0) {
+        if (const uchar* mapped = file.map(0, size)) {
+            use(reinterpret_cast<const char*>(mapped), size_t(size));
+            return true;
+        }
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return false;
+    }
+    use(bytes.constData(), size_t(bytes.size()));
+    return true;
+}
 
 QCoro::Task<> runOnWriter(std::function<QString()> work) {
     QString error = co_await QtConcurrent::run(&writerPool(), std::move(work));
