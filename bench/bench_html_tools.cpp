@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <vector>
 
@@ -19,7 +20,7 @@ constexpr int kRounds = 9;
 
 // Table layout, inline styles, conditional comments, remote images with and without alt
 // text, a tracking pixel per block, long tracking links, entities and Russian text.
-QString newsletter(qsizetype targetSize) {
+QString newsletter(qsizetype targetUtf8Size) {
     QString html = QStringLiteral(
         "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
         "content=\"width=device-width\"><title>Новости недели</title><style type=\"text/css\">"
@@ -29,8 +30,10 @@ QString newsletter(qsizetype targetSize) {
         "<body style=\"margin:0;background:#f4f4f4\"><center><table width=\"600\" "
         "cellpadding=\"0\" "
         "cellspacing=\"0\" border=\"0\" background=\"https://cdn.example.com/bg/pattern.png\">");
-    for (int block = 0; html.size() < targetSize; ++block) {
+    qsizetype utf8Size = html.toUtf8().size();
+    for (int block = 0; utf8Size < targetUtf8Size; ++block) {
         const QString n = QString::number(block);
+        const qsizetype before = html.size();
         html +=
             QStringLiteral(
                 "<tr><td class=\"col\" style=\"padding:24px;background-image:url('https://cdn."
@@ -68,6 +71,7 @@ QString newsletter(qsizetype targetSize) {
             QStringLiteral(
                 ".gif\" width=\"1\" height=\"1\" border=\"0\" style=\"height:1px!important;"
                 "width:1px!important\"></td></tr>");
+        utf8Size += QStringView(html).mid(before).toUtf8().size();
     }
     html += QStringLiteral(
         "</table><p style=\"font-size:12px;color:#999\">Вы получили это письмо, потому что "
@@ -88,39 +92,67 @@ QString hostile(qsizetype targetSize) {
     return html;
 }
 
-double measure(const std::function<void()>& work) {
+// Median and best of kRounds runs, in milliseconds. The machine may be shared: the best
+// run is the one least disturbed by others.
+struct Timing {
+    double median;
+    double best;
+    double cpu;  // median
+};
+
+// CPU time of this thread, page faults included: it leaves out the time other programs
+// had the processor, which wall time on a shared machine does not.
+double threadCpuMs() {
+#ifdef Q_OS_UNIX
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+#else
+    return 0;
+#endif
+}
+
+Timing measure(const std::function<void()>& work) {
     std::vector<double> times;
+    std::vector<double> cpu;
     for (int i = 0; i < kRounds; ++i) {
         QElapsedTimer t;
+        const double c = threadCpuMs();
         t.start();
         work();
         times.push_back(double(t.nsecsElapsed()) / 1e6);
+        cpu.push_back(threadCpuMs() - c);
     }
     std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    std::sort(cpu.begin(), cpu.end());
+    return {times[times.size() / 2], times.front(), cpu[cpu.size() / 2]};
 }
 
 void report(const char* what, const QString& html) {
     SafeHtml blocked, allowed;
     QString text;
-    const double tBlocked = measure([&] { blocked = sanitizeHtml(html, false); });
-    const double tAllowed = measure([&] { allowed = sanitizeHtml(html, true); });
-    const double tText = measure([&] { text = htmlToText(html); });
-    std::printf("%s: %.2f MB of HTML as UTF-8 (%lld UTF-16 units), median of %d\n", what,
-                double(html.toUtf8().size()) / 1e6, qlonglong(html.size()), kRounds);
-    std::printf("  sanitizeHtml, remote blocked  %8.2f ms   (blocked %d, trackers %d)\n", tBlocked,
-                blocked.blocked, blocked.trackers);
-    std::printf("  sanitizeHtml, remote allowed  %8.2f ms   (blocked %d, trackers %d)\n", tAllowed,
-                allowed.blocked, allowed.trackers);
-    std::printf("  htmlToText                    %8.2f ms   (%lld characters of text)\n", tText,
-                qlonglong(text.size()));
+    const Timing tBlocked = measure([&] { blocked = sanitizeHtml(html, false); });
+    const Timing tAllowed = measure([&] { allowed = sanitizeHtml(html, true); });
+    const Timing tText = measure([&] { text = htmlToText(html); });
+    std::printf(
+        "%s: %.2f MB of HTML as UTF-8 (%lld UTF-16 units); wall median / best and CPU "
+        "median of %d runs\n",
+        what, double(html.toUtf8().size()) / 1e6, qlonglong(html.size()), kRounds);
+    std::printf(
+        "  sanitizeHtml, remote blocked  %7.2f / %7.2f / %7.2f ms   (blocked %d, trackers %d)\n",
+        tBlocked.median, tBlocked.best, tBlocked.cpu, blocked.blocked, blocked.trackers);
+    std::printf(
+        "  sanitizeHtml, remote allowed  %7.2f / %7.2f / %7.2f ms   (blocked %d, trackers %d)\n",
+        tAllowed.median, tAllowed.best, tAllowed.cpu, allowed.blocked, allowed.trackers);
+    std::printf(
+        "  htmlToText                    %7.2f / %7.2f / %7.2f ms   (%lld characters of text)\n",
+        tText.median, tText.best, tText.cpu, qlonglong(text.size()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    // "1 MB": a million UTF-16 units, as the program holds the text.
     report("newsletter", newsletter(1000000));
     std::printf("  (aim: <= 10 ms each)\n");
     // The size of the hostile input may be given (in UTF-16 units) to compare versions.

@@ -1,4 +1,6 @@
+#include <QHash>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include "core/html_tools/html_tools.h"
@@ -19,6 +21,228 @@ const QString kDiv =
 const QString kQuote =
     H(u"<blockquote style=`margin:0 0 0 .8ex;border-left:2px solid "
       u"#ccc;padding-left:1ex;color:#555`>");
+
+// The conversions done the plain way: each step one replacement of all the matches of
+// its expression, as the steps are written down. The real functions take shortcuts for
+// speed; they must give exactly these results.
+namespace plain {
+
+QRegularExpression re(const QString& pattern, bool ignoreCase = true) {
+    return QRegularExpression(pattern, ignoreCase ? QRegularExpression::CaseInsensitiveOption
+                                                  : QRegularExpression::NoPatternOption);
+}
+
+template <class F>
+QString replaceEach(const QString& text, const QRegularExpression& re, F&& replace) {
+    QString out;
+    qsizetype last = 0;
+    QRegularExpressionMatchIterator it = re.globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        out += text.mid(last, m.capturedStart() - last);
+        out += replace(m);
+        last = m.capturedEnd();
+    }
+    return out + text.mid(last);
+}
+
+QString removeAll(const QString& text, const QRegularExpression& re) {
+    return replaceEach(text, re, [](const QRegularExpressionMatch&) { return QString(); });
+}
+
+const QRegularExpression kHead = re(u"<head\\b[^>]*>[\\s\\S]*?</head\\s*>"_s);
+const QRegularExpression kStyle = re(u"<style\\b[^>]*>[\\s\\S]*?</style\\s*>"_s);
+const QRegularExpression kScript = re(u"<script\\b[^>]*>[\\s\\S]*?</script\\s*>"_s);
+const QRegularExpression kComment = re(u"<!--[\\s\\S]*?-->"_s, false);
+
+QString decodeEntities(const QString& text) {
+    static const QHash<QString, QString> named{
+        {u"nbsp"_s, u" "_s},  {u"amp"_s, u"&"_s},    {u"lt"_s, u"<"_s},      {u"gt"_s, u">"_s},
+        {u"quot"_s, u"\""_s}, {u"apos"_s, u"'"_s},   {u"laquo"_s, u"«"_s},   {u"raquo"_s, u"»"_s},
+        {u"mdash"_s, u"—"_s}, {u"ndash"_s, u"–"_s},  {u"hellip"_s, u"…"_s},  {u"copy"_s, u"©"_s},
+        {u"reg"_s, u"®"_s},   {u"trade"_s, u"™"_s},  {u"euro"_s, u"€"_s},    {u"rub"_s, u"₽"_s},
+        {u"bull"_s, u"•"_s},  {u"middot"_s, u"·"_s}, {u"zwnj"_s, QString()}, {u"shy"_s, QString()},
+    };
+    return replaceEach(
+        text, re(u"&(#x?[0-9a-fA-F]+|[a-zA-Z]+);"_s, false), [](const QRegularExpressionMatch& m) {
+            const QString body = m.captured(1);
+            if (body.startsWith(u'#')) {
+                const bool hex = body.startsWith(u"#x"_s);
+                bool ok = false;
+                const qulonglong cp = body.mid(hex ? 2 : 1).toULongLong(&ok, hex ? 16 : 10);
+                if (!ok || cp > 0x10FFFF) {
+                    return m.captured(0);
+                }
+                const char32_t c = char32_t(cp);
+                return QString::fromUcs4(&c, 1);
+            }
+            return named.value(body, m.captured(0));
+        });
+}
+
+QString htmlToText(const QString& html) {
+    QString s = removeAll(html, kHead);
+    s = removeAll(s, kStyle);
+    s = removeAll(s, kScript);
+    s = removeAll(s, kComment);
+    s.replace(re(u"<br\\s*/?>"_s), u"\n"_s);
+    s.replace(re(u"</(p|div|tr|li|h[1-6]|table|blockquote)\\s*>"_s), u"\n"_s);
+    s = removeAll(s, re(u"<[^>]+>"_s, false));
+    s = decodeEntities(s);
+    s.replace(re(u"[ \\t\\x{00A0}]+"_s, false), u" "_s);
+    s.replace(re(u" *\\n *"_s, false), u"\n"_s);
+    s.replace(re(u"\\n{3,}"_s, false), u"\n\n"_s);
+    return s.trimmed();
+}
+
+SafeHtml sanitizeHtml(const QString& html, bool allowRemote) {
+    QString s = removeAll(html, kHead);
+    s = removeAll(s, kScript);
+    s = removeAll(s, kComment);
+    s = removeAll(s, re(u"<(iframe|object|embed|form|input|button|textarea|select|meta|link|"
+                        u"base)\\b[^>]*>([\\s\\S]*?</\\1\\s*>)?"_s));
+    s = removeAll(s, re(u"\\s+on[a-z]+\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s>]+)"_s));
+    s = removeAll(s, re(u"(href|src)\\s*=\\s*([\"'])\\s*javascript:[^\"']*\\2"_s));
+    s = removeAll(s, kStyle);
+    SafeHtml result;
+    s = replaceEach(s, re(u"<img\\b[^>]*>"_s), [&](const QRegularExpressionMatch& m) {
+        const QString tag = m.captured(0);
+        const QRegularExpressionMatch sm =
+            re(u"\\ssrc\\s*=\\s*(\"([^\"]*)\"|'([^']*)'|([^\\s>]+))"_s).match(tag);
+        const QString src = !sm.hasMatch()             ? QString()
+                            : sm.capturedStart(2) >= 0 ? sm.captured(2)
+                            : sm.capturedStart(3) >= 0 ? sm.captured(3)
+                                                       : sm.captured(4);
+        const bool remote = src.startsWith(u"http://"_s, Qt::CaseInsensitive) ||
+                            src.startsWith(u"https://"_s, Qt::CaseInsensitive) ||
+                            src.startsWith(u"//"_s);
+        if (remote && _isTinyImg(tag)) {
+            ++result.trackers;
+            ++result.blocked;
+            return QString();
+        }
+        if (!remote || allowRemote) {
+            return tag;
+        }
+        ++result.blocked;
+        if (re(u"(track|pixel|beacon|open\\.|/open|/o/|mailtrack|mandrillapp|list-manage|"
+               u"sendgrid|mailchimp|sendpulse|unisender|mindbox|exacttarget|hubspot|/wf/open|"
+               u"/e/o/|emltrk|bit\\.ly)"_s)
+                .match(src)
+                .hasMatch()) {
+            ++result.trackers;
+        }
+        const QRegularExpressionMatch am = re(u"alt\\s*=\\s*(\"([^\"]*)\"|'([^']*)')"_s).match(tag);
+        const QString alt = !am.hasMatch()             ? QString()
+                            : am.capturedStart(2) >= 0 ? am.captured(2)
+                                                       : am.captured(3);
+        return alt.isEmpty() ? QString() : u"<span>["_s + _escape(alt) + u"]</span>"_s;
+    });
+    if (!allowRemote) {
+        s = replaceEach(s, re(u"url\\(\\s*['\"]?(https?:)?//[^)]*\\)"_s),
+                        [&](const QRegularExpressionMatch&) {
+                            ++result.blocked;
+                            return u"none"_s;
+                        });
+        s = removeAll(s, re(u"\\sbackground\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s>]+)"_s));
+    }
+    result.html = s;
+    return result;
+}
+
+}  // namespace plain
+
+// Random markup from pieces that open and close things, in varied letter case, with
+// entities, white space of every kind, and pieces that form a tag only once what lies
+// between them is removed.
+QString randomMarkup(QRandomGenerator& random, int pieces) {
+    static const QStringList parts = {
+        u"<head>"_s,
+        u"</head>"_s,
+        u"<HEAD lang=ru>"_s,
+        u"</Head >"_s,
+        u"<script>"_s,
+        u"</script>"_s,
+        u"<SCRIPT src=x>"_s,
+        u"</script\n>"_s,
+        u"<style>"_s,
+        u"</STYLE>"_s,
+        u"<!--"_s,
+        u"-->"_s,
+        u"--->"_s,
+        u"<iframe src=//x>"_s,
+        u"</IFRAME>"_s,
+        u"<form>"_s,
+        u"</form >"_s,
+        u"<input name=q>"_s,
+        u"</input>"_s,
+        u"<meta charset=utf-8>"_s,
+        u"<link>"_s,
+        u"<base href=x>"_s,
+        u"<textarea>"_s,
+        u"</textarea>"_s,
+        u"<img src=\"https://t.x/p.gif\" width=1 height=1>"_s,
+        u"<IMG SRC='//cdn.x/a.png' alt='A & \"b\"'>"_s,
+        u"<img src=\"http://x/track.png\" alt=\"\">"_s,
+        u"<img src=data:x>"_s,
+        u"<img style=\"display:none\" src=https://x>"_s,
+        u"<img "_s,
+        u"<p>"_s,
+        u"</p>"_s,
+        u"</P >"_s,
+        u"<br>"_s,
+        u"<BR/>"_s,
+        u"<br />"_s,
+        u"</div>"_s,
+        u"</li>"_s,
+        u"</h3>"_s,
+        u"</table>"_s,
+        u"</blockquote>"_s,
+        u"<a href=\"javascript:x()\">"_s,
+        u"<a HREF='JavaScript:y'>"_s,
+        u" onclick=\"z()\""_s,
+        u" onLoad=w"_s,
+        u"<div style=\"background:url(https://x/bg.png)\">"_s,
+        u"url( //x/y.png )"_s,
+        u"url(a.png)"_s,
+        u" background=\"https://x/b.png\""_s,
+        u"<"_s,
+        u">"_s,
+        u"<>"_s,
+        u"</"_s,
+        u"\""_s,
+        u"'"_s,
+        u"&amp;"_s,
+        u"&lt;"_s,
+        u"&nbsp;"_s,
+        u"&#1090;"_s,
+        u"&#x442;"_s,
+        u"&#12a;"_s,
+        u"&NBSP;"_s,
+        u"&"_s,
+        u";"_s,
+        u"#"_s,
+        u" "_s,
+        u"  "_s,
+        u"\t"_s,
+        u"\u00A0"_s,
+        u"\n"_s,
+        u"\n\n\n"_s,
+        u"\r\n"_s,
+        u"текст"_s,
+        u"word"_s,
+        u"scr"_s,
+        u"ipt>"_s,
+        u"</scr"_s,
+        u"he"_s,
+        u"ad>"_s,
+    };
+    QString out;
+    for (int i = 0; i < pieces; ++i) {
+        out += parts.at(int(random.bounded(parts.size())));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -323,6 +547,24 @@ private Q_SLOTS:
         QFETCH(QString, tag);
         QFETCH(bool, tiny);
         QCOMPARE(_isTinyImg(tag), tiny);
+    }
+
+    // The shortcuts of the real functions change no result: random markup of every
+    // kind gives exactly what the plain step-by-step conversion gives.
+    void sameAsPlainConversion() {
+        QRandomGenerator random(20260315);
+        for (int i = 0; i < 1500; ++i) {
+            const QString html = randomMarkup(random, 1 + int(random.bounded(60)));
+            QCOMPARE(quorvel::htmlToText(html), plain::htmlToText(html));
+            QCOMPARE(quorvel::decodeEntities(html), plain::decodeEntities(html));
+            for (bool allowRemote : {false, true}) {
+                const SafeHtml fast = quorvel::sanitizeHtml(html, allowRemote);
+                const SafeHtml slow = plain::sanitizeHtml(html, allowRemote);
+                QCOMPARE(fast.html, slow.html);
+                QCOMPARE(fast.blocked, slow.blocked);
+                QCOMPARE(fast.trackers, slow.trackers);
+            }
+        }
     }
 
     // Whatever comes in, every function returns; unclosed constructs, stray markup and
