@@ -48,6 +48,34 @@ constexpr std::array<std::string_view, kHeaderFields> kHeaderKeys{
     "uid", "f",   "to",   "cc",    "s",   "d",   "seen", "fl", "an",
     "sz",  "att", "list", "unsub", "mid", "irt", "rt",   "sn"};
 
+// Where the value of each header key goes, and what type it must have.
+struct Slot {
+    enum Type { number, flag, text, optionalText, address, addressList } type;
+    qint64 MailHeader::*numberField = nullptr;
+    bool MailHeader::*flagField = nullptr;
+    QString MailHeader::*textField = nullptr;
+    std::optional<QString> MailHeader::*optionalField = nullptr;
+};
+const std::array<Slot, kHeaderFields> kSlots{{
+    {Slot::number, &MailHeader::uid},
+    {Slot::address},
+    {Slot::addressList},
+    {Slot::addressList},
+    {Slot::text, nullptr, nullptr, &MailHeader::subject},
+    {Slot::number, &MailHeader::date},
+    {Slot::flag, nullptr, &MailHeader::seen},
+    {Slot::flag, nullptr, &MailHeader::flagged},
+    {Slot::flag, nullptr, &MailHeader::answered},
+    {Slot::number, &MailHeader::size},
+    {Slot::flag, nullptr, &MailHeader::hasAttachments},
+    {Slot::flag, nullptr, &MailHeader::isList},
+    {Slot::optionalText, nullptr, nullptr, nullptr, &MailHeader::unsubscribe},
+    {Slot::optionalText, nullptr, nullptr, nullptr, &MailHeader::messageId},
+    {Slot::optionalText, nullptr, nullptr, nullptr, &MailHeader::inReplyTo},
+    {Slot::address},
+    {Slot::text, nullptr, nullptr, &MailHeader::snippet},
+}};
+
 // Top-level keys in the order FolderCache::fromJson reads them.
 enum TopField { tUv, tOld, tItems, kTopFields };
 constexpr std::array<std::string_view, kTopFields> kTopKeys{"uv", "old", "items"};
@@ -225,32 +253,25 @@ private:
                    json::wrongTypeMessage(kAddrKeys[size_t(f.key)].data(), "строкой"));
             return;
         }
+        // The texts of MailHeader::fromJson (a reply-to address is read as an address).
         const char* key = kHeaderKeys[size_t(f.key)].data();
-        switch (f.key) {
-            case fFrom:
-                record(place(), json::wrongTypeMessage(key, "объектом"));
-                return;
-            case fReplyTo:
-                record(place(), json::notObjectMessage("адрес"));
-                return;
-            case fTo:
-            case fCc:
-                record(place(), json::wrongTypeMessage(key, "массивом"));
-                return;
-            case fUid:
-            case fDate:
-            case fSize:
+        switch (kSlots[size_t(f.key)].type) {
+            case Slot::number:
                 record(place(), json::wrongTypeMessage(key, "числом"));
                 return;
-            case fSubject:
-            case fSnippet:
-            case fUnsubscribe:
-            case fMessageId:
-            case fInReplyTo:
+            case Slot::flag:
+                record(place(), json::wrongTypeMessage(key, "логическим значением"));
+                return;
+            case Slot::text:
+            case Slot::optionalText:
                 record(place(), json::wrongTypeMessage(key, "строкой"));
                 return;
-            default:
-                record(place(), json::wrongTypeMessage(key, "логическим значением"));
+            case Slot::addressList:
+                record(place(), json::wrongTypeMessage(key, "массивом"));
+                return;
+            case Slot::address:
+                record(place(), f.key == fFrom ? json::wrongTypeMessage(key, "объектом")
+                                               : json::notObjectMessage("адрес"));
                 return;
         }
     }
@@ -421,92 +442,18 @@ private:
 
     void headerValue(Kind kind, qint64 number, QString text) {
         MailHeader& h = *stack_.back().header;
-        const bool isNumber = kind == Kind::integer || kind == Kind::real;
-        const bool isBool = kind == Kind::boolean;
-        const bool isText = kind == Kind::string;
-        switch (stack_.back().key) {
-            case fUid:
-                if (isNumber) {
-                    h.uid = number;
-                    return;
-                }
-                break;
-            case fDate:
-                if (isNumber) {
-                    h.date = number;
-                    return;
-                }
-                break;
-            case fSize:
-                if (isNumber) {
-                    h.size = number;
-                    return;
-                }
-                break;
-            case fSeen:
-                if (isBool) {
-                    h.seen = number != 0;
-                    return;
-                }
-                break;
-            case fFlagged:
-                if (isBool) {
-                    h.flagged = number != 0;
-                    return;
-                }
-                break;
-            case fAnswered:
-                if (isBool) {
-                    h.answered = number != 0;
-                    return;
-                }
-                break;
-            case fAttachments:
-                if (isBool) {
-                    h.hasAttachments = number != 0;
-                    return;
-                }
-                break;
-            case fList:
-                if (isBool) {
-                    h.isList = number != 0;
-                    return;
-                }
-                break;
-            case fSubject:
-                if (isText) {
-                    h.subject = std::move(text);
-                    return;
-                }
-                break;
-            case fSnippet:
-                if (isText) {
-                    h.snippet = std::move(text);
-                    return;
-                }
-                break;
-            case fUnsubscribe:
-                if (isText) {
-                    h.unsubscribe = std::move(text);
-                    return;
-                }
-                break;
-            case fMessageId:
-                if (isText) {
-                    h.messageId = std::move(text);
-                    return;
-                }
-                break;
-            case fInReplyTo:
-                if (isText) {
-                    h.inReplyTo = std::move(text);
-                    return;
-                }
-                break;
-            default:
-                break;
+        const Slot& slot = kSlots[size_t(stack_.back().key)];
+        if (slot.type == Slot::number && (kind == Kind::integer || kind == Kind::real)) {
+            h.*slot.numberField = number;
+        } else if (slot.type == Slot::flag && kind == Kind::boolean) {
+            h.*slot.flagField = number != 0;
+        } else if (slot.type == Slot::text && kind == Kind::string) {
+            h.*slot.textField = std::move(text);
+        } else if (slot.type == Slot::optionalText && kind == Kind::string) {
+            h.*slot.optionalField = std::move(text);
+        } else {
+            wrongType();
         }
-        wrongType();
     }
 
     const QString& accountId_;

@@ -239,6 +239,11 @@ QString toQString(const JsonValue& v) {
 }
 
 const JsonValue* find(const JsonValue& obj, const char* key) {
+    if (!obj.IsObject()) {
+        // Readers check their object first; this only keeps a missed check from reading
+        // a value as an object it is not.
+        throw FormatError(QStringLiteral("Неверный формат данных: ожидался объект JSON."));
+    }
     auto it = obj.FindMember(key);
     if (it == obj.MemberEnd() || it->value.IsNull()) {
         return nullptr;

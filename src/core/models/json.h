@@ -130,7 +130,8 @@ namespace json {
 
 QString toQString(const JsonValue& v);  // v must be a string
 
-// The member `key` of `obj`, or nullptr when it is missing or null.
+// The member `key` of `obj`, or nullptr when it is missing or null. FormatError when `obj`
+// is not an object.
 const JsonValue* find(const JsonValue& obj, const char* key);
 
 void requireObject(const JsonValue& v, const char* what);
