@@ -11,7 +11,7 @@ passwd-file Dovecot uses ("user:{PLAIN}password:..."); "user@domain" logs in
 as "user". Recipients: a local user (local part in passwd-file) is delivered
 to Dovecot over LMTP (unix socket); a local part starting with "reject" gets
 550; anything else is accepted and only spooled. Every accepted message is
-also written to --spool as NNNNNN.eml plus NNNNNN.json (envelope).
+also written to --spool as NNNNNN.eml plus NNNNNN.json (envelope, EHLO name, AUTH mechanism).
 """
 import argparse, asyncio, itertools, json, logging, os, signal, smtplib, ssl, sys, time, warnings
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
@@ -56,6 +56,8 @@ class Authenticator:
         user = auth_data.login.decode('utf-8', 'replace').split('@')[0].lower()
         ok = self.users.get(user) == auth_data.password.decode('utf-8', 'replace')
         logging.info('AUTH %s user=%s ok=%s', mechanism, user, ok)
+        if ok:
+            session.auth_mechanism = mechanism  # recorded in the envelope JSON
         return AuthResult(success=ok, handled=False, auth_data=user if ok else None)
 
 
@@ -77,10 +79,20 @@ class Handler:
         local_rcpts = [r for r in envelope.rcpt_tos if r.split('@')[0].lower() in self.users]
         if not local_rcpts:
             return {}
+        refused = {}
         with smtplib.LMTP(self.lmtp_socket) as lmtp:
-            # LMTP returns per-recipient results; sendmail raises if all fail.
-            return lmtp.sendmail(envelope.mail_from, local_rcpts, envelope.original_content,
-                                 mail_options=[o for o in envelope.mail_options if o.startswith('BODY=')])
+            # One transaction per recipient: LMTP answers DATA once per recipient, and
+            # smtplib reads only one answer (the next would be taken for QUIT's).
+            for rcpt in local_rcpts:
+                try:
+                    refused.update(lmtp.sendmail(
+                        envelope.mail_from, [rcpt], envelope.original_content,
+                        mail_options=[o for o in envelope.mail_options if o.startswith('BODY=')]))
+                except smtplib.SMTPException as e:
+                    refused[rcpt] = str(e)
+        if len(refused) == len(local_rcpts):
+            raise RuntimeError('LMTP refused every local recipient: %r' % refused)
+        return refused
 
     async def handle_DATA(self, server, session, envelope):
         n = next(self.counter)
@@ -90,6 +102,8 @@ class Handler:
         with open(base + '.json', 'w') as f:
             json.dump({'mail_from': envelope.mail_from, 'rcpt_tos': envelope.rcpt_tos,
                        'mail_options': envelope.mail_options, 'auth_user': session.auth_data,
+                       'ehlo': session.host_name,
+                       'auth_mechanism': getattr(session, 'auth_mechanism', None),
                        'tls': session.ssl is not None or server.transport.get_extra_info('sslcontext') is not None,
                        'time': time.time()}, f)
         try:

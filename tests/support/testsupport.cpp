@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QThread>
 
 #include "core/errors.h"
 
@@ -69,6 +70,21 @@ MailUser TestEnv::newUser(const QString& tag) {
         throw std::runtime_error("cannot add a test user");
     }
     passwd.close();
+    // Dovecot looks at the passwd-file at most once a second: wait until both instances
+    // know the new user, so that a login or a delivery right after this finds it.
+    for (const bool nomove : {false, true}) {
+        for (int attempt = 0;; ++attempt) {
+            try {
+                doveadm({u"user"_s, user.login}, nomove);
+                break;
+            } catch (const std::runtime_error&) {
+                if (attempt >= 200) {
+                    throw;
+                }
+                QThread::msleep(10);
+            }
+        }
+    }
     return user;
 }
 

@@ -1,0 +1,171 @@
+#include "core/mail_engine/smtp_sender.h"
+
+#include <qcoro/qcorofuture.h>
+#include <QFileInfo>
+#include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "core/errors.h"
+#include "core/html_tools/html_tools.h"
+#include "core/mail_engine/explain_error.h"
+#include "core/mime/builder.h"
+#include "core/smtp/smtp_client.h"
+
+namespace quorvel {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+struct Built {
+    mime::Message message;
+    QString failedPath;  // set when a file could not be read
+    QString reason;
+};
+
+// Reads the files and builds the message; runs on a worker thread.
+Built loadAndBuild(mime::OutgoingMessage out, const QStringList& paths,
+                   const QStringList& mediaTypes) {
+    Built result;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        auto file = mime::loadAttachment(paths[i], &result.reason);
+        if (!file) {
+            result.failedPath = paths[i];
+            return result;
+        }
+        file->mediaType = mediaTypes[i];
+        out.attachments.append(std::move(*file));
+    }
+    result.message = mime::buildMessage(out);
+    return result;
+}
+
+QString shownAddress(const QString& address) {
+    QString shown = address;
+    for (QChar& c : shown) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            c = u' ';
+        }
+    }
+    return shown;
+}
+
+void checkEnvelopeAddress(const QString& address) {
+    if (!smtp::isSafeEnvelopeAddress(address)) {
+        throw MailError(u"Адрес «"_s + shownAddress(address) +
+                        u"» недопустим: в нём не должно быть пробелов, переводов строк и "
+                        u"угловых скобок."_s);
+    }
+}
+
+// The bare addresses of the envelope, each once, in order.
+QStringList envelopeRecipients(const QList<Addr>& recipients) {
+    QStringList out;
+    QSet<QString> seen;
+    for (const Addr& r : recipients) {
+        checkEnvelopeAddress(r.email);
+        if (!seen.contains(r.email.toLower())) {
+            seen.insert(r.email.toLower());
+            out.append(r.email);
+        }
+    }
+    if (out.isEmpty()) {
+        throw MailError(u"Не указан ни один получатель."_s);
+    }
+    return out;
+}
+
+// Connects to the account's SMTP server, greets it and logs in.
+QCoro::Task<> openAndLogin(smtp::SmtpClient& client, const AccountConfig& config,
+                           const QString& password) {
+    co_await client.open(config.smtpHost, quint16(config.smtpPort), config.smtpSecurity,
+                         config.allowBadCertificate, smtp::ehloNameFor(config.email));
+    co_await client.authenticate(config.login, password);
+}
+
+}  // namespace
+
+QCoro::Task<mime::Message> SmtpSender::build(AccountConfig config, QList<Addr> to, QList<Addr> cc,
+                                             QString subject, QString text,
+                                             std::optional<QString> inReplyTo,
+                                             std::optional<QString> references,
+                                             QStringList attachments) {
+    mime::OutgoingMessage out;
+    out.from = Addr(config.displayName, config.email);
+    out.to = std::move(to);
+    out.cc = std::move(cc);
+    out.subject = std::move(subject);
+    out.html = textToHtml(text);
+    out.text = std::move(text);
+    out.inReplyTo = std::move(inReplyTo);
+    out.references = std::move(references);
+    out.messageIdDomain = smtp::ehloNameFor(config.email);
+    out.date = QDateTime::currentDateTime();
+    if (attachments.isEmpty()) {
+        co_return mime::buildMessage(out);
+    }
+    // Files are read and copied into the message on a worker, so big attachments never
+    // stall the UI thread. The MIME database is asked here, on the UI thread.
+    QStringList mediaTypes;
+    for (const QString& path : std::as_const(attachments)) {
+        mediaTypes.append(mime::mediaTypeForPath(path));
+    }
+    QFuture<Built> building = QtConcurrent::run(
+        [out, attachments, mediaTypes] { return loadAndBuild(out, attachments, mediaTypes); });
+    const Built built = co_await building;
+    if (!built.failedPath.isEmpty()) {
+        throw MailError(u"Не удалось прочитать вложение «"_s +
+                        QFileInfo(built.failedPath).fileName() + u"» ("_s + built.reason + u")."_s);
+    }
+    co_return built.message;
+}
+
+QCoro::Task<> SmtpSender::send(AccountConfig config, mime::Message message, QString password,
+                               QList<Addr> recipients) {
+    checkEnvelopeAddress(config.email);
+    const QStringList envelope = envelopeRecipients(recipients);
+    // Rendering and encoding are linear in the size of the attachments: a worker does them,
+    // so a big message never stalls the UI. Nothing touches the message meanwhile.
+    QFuture<smtp::MessageData> rendering = QtConcurrent::run(
+        [message] { return smtp::encodeData(mime::renderForTransport(message)); });
+    const smtp::MessageData data = co_await rendering;
+
+    smtp::SmtpClient client;
+    std::exception_ptr failure;
+    try {
+        co_await openAndLogin(client, config, password);
+        try {
+            co_await client.sendMail(config.email, envelope, data);
+        } catch (const smtp::SmtpError& refused) {
+            throw MailError(u"Сервер отказал в отправке: "_s + refused.reply().text());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await client.quit();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<> SmtpSender::verify(AccountConfig config, QString password) {
+    smtp::SmtpClient client;
+    std::exception_ptr failure;
+    try {
+        co_await openAndLogin(client, config, password);
+    } catch (const smtp::SmtpAuthError& refused) {
+        failure = std::make_exception_ptr(MailError(u"SMTP: неверный логин или пароль ("_s +
+                                                    QString::number(refused.reply().code) + u')'));
+    } catch (const MailError&) {
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::make_exception_ptr(
+            MailError(u"Отправка (SMTP): "_s + explainError(std::current_exception())));
+    }
+    co_await client.quit();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+}  // namespace quorvel

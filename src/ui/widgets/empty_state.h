@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QIcon>
+#include <QWidget>
+
+class QLabel;
+
+namespace quorvel {
+
+// A centred panel for a screen with nothing to show: an icon, a title, an optional
+// subtitle and an optional control below (a button, say).
+class EmptyState : public QWidget {
+    Q_OBJECT
+
+public:
+    EmptyState(const QIcon& icon, const QString& title, const QString& subtitle = {},
+               QWidget* action = nullptr, QWidget* parent = nullptr);
+
+    QString title() const;
+    QString subtitle() const;
+    QWidget* action() const { return action_; }
+
+    static constexpr int kIconSize = 56;
+
+private:
+    QLabel* title_;
+    QLabel* subtitle_;
+    QWidget* action_;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,114 @@
+#include "ui/widgets/icons.h"
+
+#include <QFile>
+#include <QGuiApplication>
+#include <QHash>
+#include <QIconEngine>
+#include <QPainter>
+#include <QSvgRenderer>
+#include <memory>
+#include <optional>
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quorvel {
+
+namespace {
+
+QString resourceName(Glyph glyph) {
+    switch (glyph) {
+        case Glyph::add:
+            return u"add"_s;
+        case Glyph::schedule:
+            return u"schedule"_s;
+        case Glyph::calendar:
+            return u"calendar"_s;
+        case Glyph::inboxes:
+            return u"inboxes"_s;
+        case Glyph::personCheck:
+            return u"person_check"_s;
+        case Glyph::shield:
+            return u"shield"_s;
+        case Glyph::sparkle:
+            return u"sparkle"_s;
+        case Glyph::mail:
+            return u"mail"_s;
+    }
+    return {};
+}
+
+// One parsed drawing per glyph and colour; the set of both is small.
+QSvgRenderer* renderer(Glyph glyph, const QColor& color) {
+    static QHash<QString, std::shared_ptr<QSvgRenderer>> cache;
+    const QString name = resourceName(glyph);
+    const QString key = name + u'/' + color.name(QColor::HexArgb);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        QFile file(u":/icons/"_s + name + u".svg"_s);
+        QByteArray svg;
+        if (file.open(QIODevice::ReadOnly)) {
+            svg = file.readAll();
+        }
+        svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
+        auto r = std::make_shared<QSvgRenderer>(svg);
+        it = cache.insert(key, std::move(r));
+    }
+    return it->get();
+}
+
+class GlyphEngine : public QIconEngine {
+public:
+    GlyphEngine(Glyph glyph, QPalette::ColorRole role, std::optional<QColor> color)
+        : glyph_(glyph), role_(role), color_(std::move(color)) {}
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override {
+        QColor color;
+        if (color_) {
+            color = *color_;
+            if (mode == QIcon::Disabled) {
+                color.setAlphaF(color.alphaF() * 0.38f);
+            }
+        } else {
+            const QPalette palette = QGuiApplication::palette();
+            color = palette.color(mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active,
+                                  role_);
+        }
+        QSvgRenderer* svg = renderer(glyph_, QColor(color.rgb()));
+        painter->save();
+        painter->setOpacity(painter->opacity() * color.alphaF());
+        const int side = qMin(rect.width(), rect.height());
+        const QRect square(rect.x() + (rect.width() - side) / 2,
+                           rect.y() + (rect.height() - side) / 2, side, side);
+        svg->render(painter, square);
+        painter->restore();
+    }
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        QPixmap pixmap(size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+        return pixmap;
+    }
+
+    QIconEngine* clone() const override { return new GlyphEngine(glyph_, role_, color_); }
+    QString key() const override { return u"quorvel-glyph"_s; }
+
+private:
+    Glyph glyph_;
+    QPalette::ColorRole role_;
+    std::optional<QColor> color_;
+};
+
+}  // namespace
+
+QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role) {
+    return QIcon(new GlyphEngine(glyph, role, std::nullopt));
+}
+
+QIcon glyphIcon(Glyph glyph, const QColor& color) {
+    return QIcon(new GlyphEngine(glyph, QPalette::WindowText, color));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,26 @@
+#pragma once
+
+// The program's line icons. They are drawn in one colour: either a fixed one or a role
+// of the application palette read when the icon paints, so icons follow a theme switch.
+
+#include <QColor>
+#include <QIcon>
+#include <QPalette>
+
+namespace quorvel {
+
+enum class Glyph {
+    add,          // plus
+    schedule,     // clock
+    calendar,     // calendar page
+    inboxes,      // two stacked inbox trays
+    personCheck,  // person with a check mark
+    shield,       // shield with a check mark
+    sparkle,      // sparkles
+    mail,         // envelope
+};
+
+QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
+QIcon glyphIcon(Glyph glyph, const QColor& color);
+
+}  // namespace quorvel

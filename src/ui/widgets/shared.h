@@ -1,0 +1,35 @@
+#pragma once
+
+// Small helpers every screen uses: the sender and account colours, initials, the full
+// date and file size texts, and whether the user is typing.
+
+#include <QColor>
+#include <QDateTime>
+#include <QString>
+#include <array>
+
+namespace quorvel {
+
+// Sender colours, in this order; colorFor picks one per address.
+const std::array<QColor, 12>& senderColors();
+// Account colours, in this order; an account uses the entry at its colorIndex modulo 8.
+const std::array<QColor, 8>& accountColors();
+QColor accountColor(int colorIndex);
+
+// At most two letters for an avatar: from `name` trimmed, or `fallback` when that is
+// empty, split at runs of white space, ".", "_", "@" and "-"; "?" when nothing is left.
+QString initials(const QString& name, const QString& fallback);
+
+// A sender colour derived from the lower-cased `key`, the same in every run.
+QColor colorFor(const QString& key);
+
+// "15 декабря 2026, 09:05", in local time.
+QString formatFullDate(const QDateTime& date);
+
+// "1023 Б", "2 КБ", "1.0 МБ".
+QString formatSize(qint64 bytes);
+
+// True while the keyboard focus is in an editable text field or inside one.
+bool isTyping();
+
+}  // namespace quorvel
