@@ -50,11 +50,11 @@ private Q_SLOTS:
         // Hidden at once, on the server only after the delay.
         QCOMPARE(s.store->messagesFor(ViewSpec::of(ViewKind::allInbox)), QList<HeaderPtr>{second});
         QCOMPARE(countOnServer(user, u"INBOX"_s), 3);
-        QTRY_VERIFY(s.store->pending.isEmpty());
-        QCOMPARE(subjectsOnServer(user, u"Trash"_s).size(), 2);
+        // The action leaves `pending` when its time is up; the server work follows.
+        QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(user, u"Trash"_s).size(), 2, 20000);
         // The undone delete, due earlier, never reached the server.
         QCOMPARE(subjectsOnServer(user, u"INBOX"_s), QStringList{u"Второе"_s});
-        QCOMPARE(s.cache(a->id, u"INBOX"_s)->items, QList<HeaderPtr>{second});
+        QTRY_COMPARE(s.cache(a->id, u"INBOX"_s)->items, QList<HeaderPtr>{second});
         await(s.store->removeAccount(a->id));
     }
 
@@ -69,15 +69,14 @@ private Q_SLOTS:
         HeaderPtr inTrash = s.bySubject(a->id, u"Trash"_s, u"В корзине"_s);
         QVERIFY(inTrash);
         s.store->deleteMessages({inTrash});
-        QTRY_VERIFY(s.store->pending.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(s.cache(a->id, u"Trash"_s)->items.isEmpty(), 20000);
         QCOMPARE(countOnServer(user, u"Trash"_s), 0);
-        QVERIFY(s.cache(a->id, u"Trash"_s)->items.isEmpty());
 
         // An account without a trash folder deletes for good too.
         QList<FolderInfo>& list = s.store->folders[a->id];
         list.removeIf([](const FolderInfo& f) { return f.role == FolderRole::trash; });
         s.store->deleteMessages({s.bySubject(a->id, u"INBOX"_s, u"Во входящих"_s)});
-        QTRY_VERIFY(s.store->pending.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(s.cache(a->id, u"INBOX"_s)->items.isEmpty(), 20000);
         QCOMPARE(countOnServer(user, u"INBOX"_s), 0);
         QCOMPARE(countOnServer(user, u"Trash"_s), 0);
         await(s.store->removeAccount(a->id));
@@ -93,7 +92,7 @@ private Q_SLOTS:
             [](const FolderInfo& f) { return f.role == FolderRole::archive; });
         PendingPtr action = s.store->archive({s.bySubject(a->id, u"INBOX"_s, u"В архив"_s)});
         QCOMPARE(action->label, u"Письмо в архиве"_s);
-        QTRY_VERIFY(s.store->pending.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(s.cache(a->id, u"INBOX"_s)->items.isEmpty(), 20000);
         QCOMPARE(subjectsOnServer(user, u"Archive"_s), QStringList{u"В архив"_s});
         QVERIFY(s.store->folderByRole(a->id, FolderRole::archive));
         QVERIFY(readAll(s.file(u"folders/"_s + a->id + u".json"_s)).contains("\"archive\""));
@@ -110,6 +109,8 @@ private Q_SLOTS:
         HeaderPtr h = s.bySubject(a->id, u"INBOX"_s, u"Реклама"_s);
         QCOMPARE(s.store->spam({h})->label, u"Отправлено в спам"_s);
         QVERIFY(!s.store->messagesFor(ViewSpec::of(ViewKind::allInbox)).contains(h));
+        // Without a junk folder the work has nothing to wait for: it is over once the
+        // action has left `pending`.
         QTRY_VERIFY(s.store->pending.isEmpty());
         QVERIFY(s.store->messagesFor(ViewSpec::of(ViewKind::allInbox)).contains(h));
         QCOMPARE(countOnServer(user, u"INBOX"_s), 1);

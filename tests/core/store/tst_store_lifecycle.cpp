@@ -182,12 +182,16 @@ private Q_SLOTS:
         f.store->clock.minute = std::chrono::milliseconds(1000);
         await(f.store->init());
         QCOMPARE(f.store->syncTimer->interval(), effective * 1000);
-        // Only a change of the interval restarts the timer.
-        const int id = f.store->syncTimer->timerId();
+        // Only a change of the interval restarts the timer: once some of the interval
+        // has passed, a restart would show as a longer remaining time.
+        const int started = f.store->syncTimer->remainingTime();
+        QTRY_VERIFY(f.store->syncTimer->remainingTime() < started - 5);
+        const int before = f.store->syncTimer->remainingTime();
         f.store->updateSettings([](AppSettings& s) { s.theme = u"light"_s; });
-        QCOMPARE(f.store->syncTimer->timerId(), id);
-        f.store->updateSettings([](AppSettings& s) { s.syncMinutes += 1; });
-        QVERIFY(f.store->syncTimer->timerId() != id);
+        QVERIFY(f.store->syncTimer->remainingTime() <= before);
+        f.store->updateSettings([](AppSettings& s) { s.syncMinutes = 7; });
+        QCOMPARE(f.store->syncTimer->interval(), 7000);
+        QVERIFY(f.store->syncTimer->remainingTime() > before);
         f.store->dispose();
     }
 
