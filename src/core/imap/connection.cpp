@@ -1,0 +1,342 @@
+#include "core/imap/connection.h"
+
+#include <QSslSocket>
+
+#include "core/errors.h"
+#include "core/net/mail_socket.h"
+
+namespace quorvel::imap {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QList<QByteArray> splitCapabilities(const QByteArray& text) {
+    QList<QByteArray> caps;
+    for (const QByteArray& word : text.split(' ')) {
+        if (!word.isEmpty()) {
+            caps.append(word.toUpper());
+        }
+    }
+    return caps;
+}
+
+// Marks the connection busy for the lifetime of one command.
+struct BusyGuard {
+    explicit BusyGuard(bool& flag) : flag_(flag) { flag_ = true; }
+    ~BusyGuard() { flag_ = false; }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+    bool& flag_;
+};
+
+std::optional<qint64> codeNumber(const QByteArray& data) {
+    bool ok = false;
+    const qint64 v = data.trimmed().toLongLong(&ok);
+    return ok ? std::optional<qint64>(v) : std::nullopt;
+}
+
+}  // namespace
+
+Connection::Connection() : socket_(std::make_unique<net::MailSocket>(u"IMAP"_s)) {}
+
+Connection::~Connection() = default;
+
+bool Connection::isOpen() const {
+    return socket_->isOpen();
+}
+
+QString Connection::peer() const {
+    return socket_->peer();
+}
+
+bool Connection::hasCapability(QByteArrayView name) const {
+    for (const QByteArray& c : capabilities_) {
+        if (equalsIgnoreCase(c, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Connection::close() {
+    socket_->abort();
+    loggedIn_ = false;
+}
+
+void Connection::release() {
+    if (isOpen() && !busy_) {
+        try {
+            socket_->write("A" + QByteArray::number(++nextTag_) + " LOGOUT\r\n");
+            socket_->socket()->flush();
+        } catch (const Error&) {
+            // closing anyway
+        }
+    }
+    close();
+}
+
+void Connection::readAvailable() {
+    QSslSocket* s = socket_->socket();
+    if (!s) {
+        return;
+    }
+    const qint64 n = s->bytesAvailable();
+    if (n <= 0) {
+        return;
+    }
+    char* into = parser_.reserve(qsizetype(n));
+    const qint64 got = s->read(into, n);
+    parser_.commit(qsizetype(std::max<qint64>(got, 0)));
+}
+
+void Connection::note(const Response& r) {
+    if (const auto* caps = std::get_if<CapabilityResponse>(&r)) {
+        capabilities_ = caps->capabilities;
+        ++capabilityUpdates_;
+    } else if (const auto* status = std::get_if<StatusResponse>(&r)) {
+        if (status->code == "CAPABILITY") {
+            capabilities_ = splitCapabilities(status->codeData);
+            ++capabilityUpdates_;
+        }
+        if (status->status == Status::bye) {
+            byeText_ = status->text;
+        }
+    }
+}
+
+std::optional<Response> Connection::nextBuffered() {
+    std::optional<Response> r;
+    try {
+        r = parser_.next();
+    } catch (const ParseError&) {
+        close();  // what follows cannot be framed any more
+        throw;
+    }
+    if (r) {
+        note(*r);
+    }
+    return r;
+}
+
+QCoro::Task<Response> Connection::readResponse(milliseconds timeout) {
+    while (true) {
+        if (std::optional<Response> r = nextBuffered()) {
+            co_return std::move(*r);
+        }
+        try {
+            co_await socket_->waitForMore(0, timeout);
+        } catch (const SocketError& e) {
+            loggedIn_ = false;
+            if (!byeText_.isEmpty()) {
+                throw SocketError(e.message() + u" (server said: "_s + byeText_ + u')');
+            }
+            throw;
+        } catch (const Error&) {
+            loggedIn_ = false;
+            throw;
+        }
+        readAvailable();
+    }
+}
+
+QCoro::Task<StatusResponse> Connection::readUntilTagged(const QByteArray& tag, milliseconds timeout,
+                                                        Handler& handler,
+                                                        QList<Response>& collected,
+                                                        bool stopAtContinuation) {
+    while (true) {
+        std::optional<Response> r = nextBuffered();
+        if (!r) {
+            // Only here does the command wait: one suspension per socket read, not
+            // per response.
+            r = co_await readResponse(timeout);
+        }
+        if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tagged()) {
+            if (status->tag != tag) {
+                close();
+                throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
+                                    QString::fromLatin1(status->tag));
+            }
+            co_return std::move(*status);
+        }
+        if (std::holds_alternative<ContinuationResponse>(*r)) {
+            if (stopAtContinuation) {
+                co_return StatusResponse{};
+            }
+            close();
+            throw ProtocolError(u"IMAP "_s + peer() + u": unexpected continuation request"_s);
+        }
+        bool taken = false;
+        if (handler) {
+            try {
+                taken = handler(*r);
+            } catch (...) {
+                close();  // the rest of the answer is still on its way
+                throw;
+            }
+        }
+        if (!taken) {
+            collected.append(std::move(*r));
+        }
+    }
+}
+
+QCoro::Task<CommandResult> Connection::execute(Command command, milliseconds timeout,
+                                               Handler handler) {
+    if (!isOpen()) {
+        throw SocketError(u"IMAP "_s + peer() + u": not connected"_s);
+    }
+    if (busy_) {
+        throw ProtocolError(u"IMAP: a command was started while another one runs"_s);
+    }
+    BusyGuard guard(busy_);
+    if (timeout.count() <= 0) {
+        timeout = timeouts_.response;
+    }
+    const QByteArray tag = 'A' + QByteArray::number(++nextTag_);
+    CommandResult result;
+    const QList<Command::Piece>& pieces = command.pieces();
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        const Command::Piece& piece = pieces[i];
+        QByteArray line = i == 0 ? tag + ' ' + piece.text : piece.text;
+        if (!piece.hasLiteral) {
+            line += "\r\n";
+            socket_->write(line);
+            break;
+        }
+        const qsizetype size = piece.literal.size();
+        const bool sync =
+            !(hasCapability("LITERAL+") || (hasCapability("LITERAL-") && size <= 4096));
+        line += '{' + QByteArray::number(size) + (sync ? "}\r\n" : "+}\r\n");
+        socket_->write(line);
+        if (sync) {
+            StatusResponse early =
+                co_await readUntilTagged(tag, timeout, handler, result.untagged, true);
+            if (early.tagged()) {
+                if (early.status == Status::ok) {
+                    close();
+                    throw ProtocolError(u"IMAP "_s + peer() +
+                                        u": command completed before its literal was sent"_s);
+                }
+                throw ImapError(command.verb(), statusName(early.status), early.code, early.text);
+            }
+        }
+        socket_->write(piece.literal);
+        if (size > (256 << 10)) {
+            // Uploading a large message may take longer than the server's silence.
+            co_await socket_->flush(timeout + milliseconds(size / 10));
+        }
+    }
+    result.status = co_await readUntilTagged(tag, timeout, handler, result.untagged, false);
+    if (result.status.status != Status::ok) {
+        throw ImapError(command.verb(), statusName(result.status.status), result.status.code,
+                        result.status.text);
+    }
+    co_return result;
+}
+
+QCoro::Task<> Connection::refreshCapabilities() {
+    co_await execute(Command("CAPABILITY"));
+}
+
+QCoro::Task<> Connection::open(QString host, quint16 port, Security security,
+                               bool allowBadCertificate) {
+    parser_ = Parser();
+    capabilities_.clear();
+    byeText_.clear();
+    loggedIn_ = false;
+    nextTag_ = 0;
+    co_await socket_->connectTo(host, port, security == Security::ssl, allowBadCertificate,
+                                timeouts_.connect);
+    const Response greeting = co_await readResponse(timeouts_.connect);
+    const auto* status = std::get_if<StatusResponse>(&greeting);
+    if (!status || status->tagged()) {
+        close();
+        throw ProtocolError(u"IMAP "_s + peer() + u": the server sent no greeting"_s);
+    }
+    if (status->status == Status::bye) {
+        close();
+        throw ImapError("greeting", "BYE", status->code, status->text);
+    }
+    if (status->status != Status::ok && status->status != Status::preauth) {
+        close();
+        throw ImapError("greeting", statusName(status->status), status->code, status->text);
+    }
+    loggedIn_ = status->status == Status::preauth;
+    if (security == Security::starttls) {
+        if (loggedIn_) {
+            close();
+            throw TlsHandshakeError(u"IMAP "_s + peer() +
+                                    u": the server skipped login, so STARTTLS is impossible"_s);
+        }
+        if (capabilities_.isEmpty()) {
+            co_await refreshCapabilities();
+        }
+        if (!hasCapability("STARTTLS")) {
+            close();
+            throw TlsHandshakeError(u"IMAP "_s + peer() +
+                                    u": the server does not offer STARTTLS"_s);
+        }
+        co_await execute(Command("STARTTLS"));
+        if (parser_.buffered() > 0) {
+            // Bytes sent before the handshake could be injected by anyone on the path.
+            close();
+            throw ProtocolError(u"IMAP "_s + peer() + u": data arrived ahead of TLS"_s);
+        }
+        co_await socket_->startTls(timeouts_.connect);
+        capabilities_.clear();
+    }
+    if (capabilities_.isEmpty()) {
+        co_await refreshCapabilities();
+    }
+}
+
+QCoro::Task<> Connection::login(QString user, QString password) {
+    if (loggedIn_) {
+        co_return;
+    }
+    if (hasCapability("LOGINDISABLED")) {
+        throw MailError(
+            u"Сервер не разрешает вход без шифрования: выберите SSL или STARTTLS в настройках ящика."_s);
+    }
+    // Capabilities may change with the login; they are asked for again unless the
+    // server sent them along.
+    const int updates = capabilityUpdates_;
+    co_await execute(Command("LOGIN").string(user).string(password));
+    loggedIn_ = true;
+    if (capabilityUpdates_ == updates) {
+        co_await refreshCapabilities();
+    }
+}
+
+QCoro::Task<> Connection::logout(milliseconds timeout) {
+    if (isOpen() && !busy_) {
+        try {
+            co_await execute(Command("LOGOUT"), timeout);
+        } catch (const std::exception&) {
+            // the connection is closed either way
+        }
+    }
+    close();
+}
+
+QCoro::Task<MailboxStatus> Connection::select(QString path) {
+    const CommandResult r = co_await execute(Command("SELECT").mailbox(path));
+    MailboxStatus status;
+    for (const Response& u : r.untagged) {
+        if (const auto* count = std::get_if<MessageCountResponse>(&u)) {
+            if (count->kind == MessageCountResponse::Kind::exists) {
+                status.exists = count->number;
+            }
+        } else if (const auto* s = std::get_if<StatusResponse>(&u)) {
+            if (s->code == "UIDVALIDITY") {
+                status.uidValidity = codeNumber(s->codeData);
+            } else if (s->code == "UIDNEXT") {
+                status.uidNext = codeNumber(s->codeData);
+            }
+        }
+    }
+    co_return status;
+}
+
+}  // namespace quorvel::imap

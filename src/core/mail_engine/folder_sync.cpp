@@ -1,0 +1,596 @@
+// Folder synchronisation, older messages, server search, header building and snippets.
+
+#include <QDateTime>
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/html_tools/html_tools.h"
+#include "core/mail_engine/session_state.h"
+#include "core/mime/header_text.h"
+#include "core/mime/parts.h"
+
+namespace quorvel {
+
+using namespace Qt::Literals::StringLiterals;
+using imap::Command;
+using imap::Connection;
+using imap::FetchResponse;
+using session::runValue;
+using session::select;
+
+namespace {
+
+constexpr int kSnippetSlice = 50;
+constexpr int kPageSize = 100;
+
+// The three list headers of a BODY[HEADER.FIELDS (…)] block: present or not, and
+// their unfolded values.
+struct ListHeaders {
+    std::optional<QByteArray> unsubscribe;
+    std::optional<QByteArray> listId;
+    std::optional<QByteArray> precedence;
+};
+
+ListHeaders parseListHeaders(QByteArrayView block) {
+    ListHeaders out;
+    std::optional<QByteArray>* current = nullptr;
+    qsizetype i = 0;
+    while (i < block.size()) {
+        qsizetype end = block.indexOf('\n', i);
+        if (end < 0) {
+            end = block.size();
+        }
+        QByteArrayView line = block.sliced(i, end - i);
+        i = end + 1;
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        if (line.isEmpty()) {
+            break;
+        }
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (current && *current) {
+                **current += line.toByteArray();
+            }
+            continue;
+        }
+        current = nullptr;
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            continue;
+        }
+        const QByteArrayView name = line.first(colon).trimmed();
+        std::optional<QByteArray>* target = nullptr;
+        if (imap::equalsIgnoreCase(name, "List-Unsubscribe")) {
+            target = &out.unsubscribe;
+        } else if (imap::equalsIgnoreCase(name, "List-Id")) {
+            target = &out.listId;
+        } else if (imap::equalsIgnoreCase(name, "Precedence")) {
+            target = &out.precedence;
+        }
+        if (target && !*target) {
+            *target = line.sliced(colon + 1).trimmed().toByteArray();
+            current = target;
+        }
+    }
+    return out;
+}
+
+// The first http(s) target in angle brackets, else the first target; none when empty.
+std::optional<QString> unsubscribeTarget(const QByteArray& value) {
+    QList<QByteArrayView> targets;
+    qsizetype at = 0;
+    while (true) {
+        const qsizetype open = value.indexOf('<', at);
+        if (open < 0) {
+            break;
+        }
+        const qsizetype close = value.indexOf('>', open + 1);
+        if (close < 0) {
+            break;
+        }
+        if (close > open + 1) {
+            targets.append(QByteArrayView(value).sliced(open + 1, close - open - 1));
+        }
+        at = close + 1;
+    }
+    std::optional<QByteArrayView> choice;
+    for (QByteArrayView t : targets) {
+        if (t.startsWith("http")) {
+            choice = t;
+            break;
+        }
+    }
+    if (!choice && !targets.isEmpty()) {
+        choice = targets.first();
+    }
+    if (!choice || choice->isEmpty()) {
+        return std::nullopt;
+    }
+    return QString::fromUtf8(*choice);
+}
+
+Addr toAddr(const imap::Address& a) {
+    return Addr(a.displayName(), a.email());
+}
+
+QList<Addr> addressList(const FetchResponse& f, imap::Range range) {
+    QList<Addr> out;
+    for (const imap::Address& a : f.addresses(range)) {
+        if (!a.isGroupMarker()) {
+            out.append(toAddr(a));
+        }
+    }
+    return out;
+}
+
+std::optional<Addr> firstAddress(const FetchResponse& f, imap::Range range) {
+    for (const imap::Address& a : f.addresses(range)) {
+        if (!a.isGroupMarker()) {
+            return toAddr(a);
+        }
+    }
+    return std::nullopt;
+}
+
+const imap::Section* headerFields(const FetchResponse& f) {
+    for (const imap::Section& s : f.sections()) {
+        if (s.spec.size() >= 13 && imap::equalsIgnoreCase(s.spec.first(13), "HEADER.FIELDS")) {
+            return &s;
+        }
+    }
+    return nullptr;
+}
+
+void sortNewestFirst(QList<HeaderPtr>& items) {
+    std::stable_sort(items.begin(), items.end(),
+                     [](const HeaderPtr& a, const HeaderPtr& b) { return a->date > b->date; });
+}
+
+// Runs a header fetch and builds a header from every response that carries a message
+// (unsolicited flag updates the server mixes in are passed over).
+QCoro::Task<QList<HeaderPtr>> fetchHeaders(StatePtr state, Connection& client, Command command,
+                                           QString path, qint64 aboveUid = 0) {
+    QList<HeaderPtr> headers;
+    co_await client.execute(std::move(command), std::chrono::milliseconds(0),
+                            [&](imap::Response& r) {
+                                const auto* f = std::get_if<FetchResponse>(&r);
+                                if (!f) {
+                                    return false;
+                                }
+                                if (f->messageEnvelope() && f->uid > aboveUid) {
+                                    if (HeaderPtr h = session::toHeader(*state, *f, path)) {
+                                        headers.append(std::move(h));
+                                    }
+                                }
+                                return true;
+                            });
+    co_return headers;
+}
+
+QByteArray quotedPrintableDecode(QByteArrayView text) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        return -1;
+    };
+    QByteArray out;
+    out.reserve(text.size());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '=') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;  // soft line break
+            continue;
+        }
+        if (i + 2 < text.size() && text[i + 1] == '\r' && text[i + 2] == '\n') {
+            i += 2;
+            continue;
+        }
+        if (i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += char(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+bool isHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+bool isUtf8Name(const QString& charset) {
+    QString c = charset.toLower();
+    c.remove(u'-');
+    return c == u"utf8"_s;
+}
+
+QCoro::Task<> fetchSnippets(StatePtr state, Connection& client, QList<HeaderPtr> headers) {
+    QList<QString> order;
+    QHash<QString, QList<HeaderPtr>> groups;
+    for (const HeaderPtr& h : headers) {
+        const auto it = state->pendingParts.find(h->key());
+        if (it == state->pendingParts.end()) {
+            continue;
+        }
+        const QString part = it->part;
+        state->pendingParts.erase(it);
+        if (!groups.contains(part)) {
+            order.append(part);
+        }
+        groups[part].append(h);
+    }
+    for (const QString& part : order) {
+        const QList<HeaderPtr>& group = groups[part];
+        const QByteArray items = "(BODY.PEEK[" + part.toLatin1() + "]<0.700>)";
+        for (qsizetype from = 0; from < group.size(); from += kSnippetSlice) {
+            QHash<qint64, HeaderPtr> byUid;
+            QList<qint64> uids;
+            for (const HeaderPtr& h : group.mid(from, kSnippetSlice)) {
+                byUid.insert(h->uid, h);
+                uids.append(h->uid);
+            }
+            bool abandoned = false;
+            try {
+                co_await client.execute(
+                    Command("UID FETCH").set(uids).raw(items), std::chrono::milliseconds(0),
+                    [&](imap::Response& r) {
+                        const auto* f = std::get_if<FetchResponse>(&r);
+                        if (!f) {
+                            return false;
+                        }
+                        if (abandoned) {
+                            return true;
+                        }
+                        try {
+                            const HeaderPtr h = byUid.value(f->uid);
+                            const std::optional<QByteArray> bytes =
+                                h ? ImapSession::_partBytes(*f, part) : std::nullopt;
+                            if (!bytes) {
+                                return true;
+                            }
+                            const auto textPart = state->parts.constFind(h->key());
+                            const std::optional<_TextPart> info = textPart == state->parts.cend()
+                                                                      ? std::nullopt
+                                                                      : std::optional(*textPart);
+                            QString text = ImapSession::_decodePartial(*bytes, info);
+                            if (info && info->isHtml) {
+                                text = htmlToText(text);
+                            }
+                            h->snippet = makeSnippet(text);
+                        } catch (const std::exception&) {
+                            abandoned = true;  // the rest of this slice keeps no snippet
+                        }
+                        return true;
+                    });
+            } catch (const std::exception&) {
+                // A failed slice leaves its headers without a snippet; the next follows.
+            }
+        }
+    }
+    for (const HeaderPtr& h : headers) {
+        state->parts.remove(h->key());
+    }
+}
+
+}  // namespace
+
+namespace session {
+
+HeaderPtr toHeader(ImapSession::State& state, const FetchResponse& message, const QString& path) {
+    if (message.uid <= 0) {
+        return nullptr;
+    }
+    auto h = std::make_shared<MailHeader>();
+    h->accountId = state.config.id;
+    h->folderPath = path;
+    h->uid = message.uid;
+    if (const imap::Envelope* e = message.messageEnvelope()) {
+        h->from = firstAddress(message, e->from).value_or(Addr());
+        h->to = addressList(message, e->to);
+        h->cc = addressList(message, e->cc);
+        h->subject = mime::decodeHeaderText(e->subject).trimmed();
+        h->date = mime::parseMailDate(e->date).value_or(QDateTime::currentMSecsSinceEpoch());
+        if (!e->messageId.isNull()) {
+            h->messageId = QString::fromUtf8(e->messageId);
+        }
+        if (!e->inReplyTo.isNull()) {
+            h->inReplyTo = QString::fromUtf8(e->inReplyTo);
+        }
+        if (const std::optional<Addr> replyTo = firstAddress(message, e->replyTo);
+            replyTo && replyTo->email.toLower() != h->from.email.toLower()) {
+            h->replyTo = replyTo;
+        }
+    } else {
+        h->date = QDateTime::currentMSecsSinceEpoch();
+    }
+    h->seen = message.hasFlag("\\Seen");
+    h->flagged = message.hasFlag("\\Flagged");
+    h->answered = message.hasFlag("\\Answered");
+    h->size = std::max<qint64>(message.size, 0);
+    for (const imap::BodyPart& part : message.parts()) {
+        if (part.isAttachment()) {
+            h->hasAttachments = true;
+            break;
+        }
+    }
+    if (const imap::Section* fields = headerFields(message); fields && !fields->data.isNull()) {
+        const ListHeaders list = parseListHeaders(fields->data);
+        if (list.unsubscribe) {
+            h->unsubscribe = unsubscribeTarget(*list.unsubscribe);
+        }
+        const QByteArray precedence = list.precedence.value_or(QByteArray()).toLower();
+        h->isList = list.unsubscribe || list.listId || precedence.contains("bulk") ||
+                    precedence.contains("list");
+    }
+    if (const std::optional<_TextPart> part = ImapSession::_findTextPart(message)) {
+        const QString key = h->key();
+        state.pendingParts.insert(key, *part);
+        state.parts.insert(key, *part);
+    }
+    return h;
+}
+
+}  // namespace session
+
+std::optional<_TextPart> ImapSession::_findTextPart(const FetchResponse& message) {
+    // The table is in depth-first order, a part before its children.
+    const auto parts = message.parts();
+    std::optional<_TextPart> html;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const imap::BodyPart& p = parts[i];
+        if (p.multipart || p.type.isNull() || p.isAttachment()) {
+            continue;
+        }
+        const bool plain = p.isType("TEXT", "PLAIN");
+        if (!plain && !(p.isType("TEXT", "HTML") && !html)) {
+            continue;
+        }
+        _TextPart t;
+        const QByteArray section = message.sectionNumber(int(i));
+        if (!section.isEmpty()) {
+            t.part = QString::fromLatin1(section);
+        }
+        if (!p.encoding.isEmpty()) {
+            t.encoding = QString::fromLatin1(p.encoding);
+        }
+        if (const imap::Bytes charset = message.param(p, "charset"); !charset.isEmpty()) {
+            t.charset = QString::fromLatin1(charset);
+        }
+        t.isHtml = !plain;
+        if (plain) {
+            return t;
+        }
+        html = t;
+    }
+    return html;
+}
+
+std::optional<QByteArray> ImapSession::_partBytes(const FetchResponse& message,
+                                                  const QString& part) {
+    const imap::Section* s = message.section(part.toLatin1());
+    if (!s || s->data.isNull()) {
+        return std::nullopt;
+    }
+    return s->data.toByteArray();
+}
+
+QString ImapSession::_safeCharset(const QByteArray& bytes, const QString& charset) {
+    if (isUtf8Name(charset)) {
+        return QString::fromUtf8(bytes);
+    }
+    if (std::optional<QString> text = mime::convertCharset(bytes, charset.toLatin1())) {
+        return *text;
+    }
+    return QString::fromUtf8(bytes);
+}
+
+QString ImapSession::_decodePartial(const QByteArray& bytes, const std::optional<_TextPart>& part) {
+    const QString encoding = part ? part->encoding.toLower() : u"8bit"_s;
+    const QString charset = part ? part->charset : u"utf-8"_s;
+    if (encoding == u"base64"_s) {
+        QByteArray clean;
+        clean.reserve(bytes.size());
+        for (char c : bytes) {
+            if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                c == '+' || c == '/' || c == '=') {
+                clean += c;
+            }
+        }
+        clean.truncate(clean.size() - clean.size() % 4);
+        const auto decoded =
+            QByteArray::fromBase64Encoding(clean, QByteArray::AbortOnBase64DecodingErrors);
+        if (!decoded) {
+            return QString::fromUtf8(bytes);
+        }
+        return _safeCharset(*decoded, charset);
+    }
+    if (encoding == u"quoted-printable"_s) {
+        QByteArrayView text(bytes);
+        if (text.endsWith('=')) {
+            text.chop(1);
+        } else if (text.size() >= 2 && text[text.size() - 2] == '=' && isHexDigit(text.back())) {
+            text.chop(2);
+        }
+        const QByteArray decoded = quotedPrintableDecode(text);
+        if (isUtf8Name(charset)) {
+            return QString::fromUtf8(decoded);
+        }
+        if (std::optional<QString> converted = mime::convertCharset(decoded, charset.toLatin1())) {
+            return *converted;
+        }
+        return QString::fromUtf8(bytes);
+    }
+    return _safeCharset(bytes, charset);
+}
+
+QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, int limit) {
+    StatePtr s = d_;
+    session::ValueAction<SyncResult> action = [s, path, cache,
+                                               limit](Connection& c) -> QCoro::Task<SyncResult> {
+        const imap::MailboxStatus status = co_await select(s, c, path, true);
+        if (cache->uidValidity && cache->uidValidity != status.uidValidity) {
+            cache->items.clear();
+            cache->olderExhausted = false;
+        }
+        cache->uidValidity = status.uidValidity;
+
+        SyncResult result;
+        if (status.exists == 0) {
+            result.removed = int(cache->items.size());
+            cache->items.clear();
+            cache->olderExhausted = true;
+            co_return result;
+        }
+
+        if (cache->items.isEmpty()) {
+            const qint64 first = status.exists - limit + 1;
+            const qint64 from = std::max<qint64>(first, 1);
+            if (from <= status.exists) {
+                result.added = co_await fetchHeaders(
+                    s, c, Command("FETCH").range(from, status.exists).raw(session::kHeaderItems),
+                    path);
+            }
+            cache->items = result.added;
+            cache->olderExhausted = first <= 1;
+        } else {
+            const qint64 maxUid = cache->maxUid();
+            const qint64 minUid = cache->minUid();
+            if (!status.uidNext || *status.uidNext > maxUid + 1) {
+                result.added = co_await fetchHeaders(
+                    s, c, Command("UID FETCH").range(maxUid + 1, -1).raw(session::kHeaderItems),
+                    path, maxUid);
+            }
+            QHash<qint64, int> flags;
+            flags.reserve(cache->items.size());
+            co_await c.execute(Command("UID FETCH").range(minUid, maxUid).raw("(UID FLAGS)"),
+                               std::chrono::milliseconds(0), [&flags](imap::Response& r) {
+                                   const auto* f = std::get_if<FetchResponse>(&r);
+                                   if (!f) {
+                                       return false;
+                                   }
+                                   if (f->uid > 0) {
+                                       flags.insert(f->uid, (f->hasFlag("\\Seen") ? 1 : 0) |
+                                                                (f->hasFlag("\\Flagged") ? 2 : 0) |
+                                                                (f->hasFlag("\\Answered") ? 4 : 0));
+                                   }
+                                   return true;
+                               });
+            QList<HeaderPtr> kept;
+            kept.reserve(cache->items.size() + result.added.size());
+            for (const HeaderPtr& h : cache->items) {
+                const auto it = flags.constFind(h->uid);
+                if (it == flags.cend()) {
+                    ++result.removed;
+                    continue;
+                }
+                const bool seen = *it & 1;
+                const bool flagged = *it & 2;
+                const bool answered = *it & 4;
+                if (seen != h->seen || flagged != h->flagged || answered != h->answered) {
+                    h->seen = seen;
+                    h->flagged = flagged;
+                    h->answered = answered;
+                    ++result.changed;
+                }
+                kept.append(h);
+            }
+            kept += result.added;
+            cache->items = std::move(kept);
+        }
+        sortNewestFirst(cache->items);
+        if (!result.added.isEmpty() && s->snippets) {
+            co_await fetchSnippets(s, c, result.added);
+        }
+        co_return result;
+    };
+    co_return co_await runValue<SyncResult>(s, std::move(action));
+}
+
+QCoro::Task<int> ImapSession::loadOlder(QString path, CachePtr cache) {
+    if (cache->items.isEmpty()) {
+        co_return 0;
+    }
+    StatePtr s = d_;
+    session::ValueAction<int> action = [s, path, cache](Connection& c) -> QCoro::Task<int> {
+        co_await select(s, c, path);
+        const qint64 minUid = cache->minUid();
+        if (minUid <= 1) {
+            cache->olderExhausted = true;
+            co_return 0;
+        }
+        const imap::CommandResult found =
+            co_await c.execute(Command("UID SEARCH").raw("UID").range(1, minUid - 1));
+        QList<qint64> uids;
+        for (qint64 uid : session::searchNumbers(found)) {
+            if (uid < minUid) {
+                uids.append(uid);
+            }
+        }
+        if (uids.isEmpty()) {
+            cache->olderExhausted = true;
+            co_return 0;
+        }
+        std::sort(uids.begin(), uids.end());
+        const QList<qint64> page = uids.mid(std::max<qsizetype>(uids.size() - kPageSize, 0));
+        const QList<HeaderPtr> added = co_await fetchHeaders(
+            s, c, Command("UID FETCH").set(page).raw(session::kHeaderItems), path);
+        cache->items += added;
+        sortNewestFirst(cache->items);
+        if (uids.size() <= kPageSize) {
+            cache->olderExhausted = true;
+        }
+        if (s->snippets) {
+            co_await fetchSnippets(s, c, added);
+        }
+        co_return int(added.size());
+    };
+    co_return co_await runValue<int>(s, std::move(action));
+}
+
+QCoro::Task<QList<HeaderPtr>> ImapSession::search(QString path, QString query) {
+    // A pasted line break would end the command: it searches as a space.
+    query.replace(u'\r', u' ').replace(u'\n', u' ');
+    const bool printable = std::all_of(query.begin(), query.end(), [](QChar ch) {
+        return ch.unicode() >= 32 && ch.unicode() <= 126;
+    });
+    Command command("UID SEARCH");
+    if (printable) {
+        command.raw("TEXT").string(query);
+    } else {
+        query.remove(QChar(0));
+        command.raw("CHARSET UTF-8 TEXT").literal(query.toUtf8());
+    }
+    StatePtr s = d_;
+    session::ValueAction<QList<HeaderPtr>> action =
+        [s, path, command](Connection& c) -> QCoro::Task<QList<HeaderPtr>> {
+        co_await select(s, c, path, true);
+        QList<qint64> uids = session::searchNumbers(co_await c.execute(command));
+        if (uids.isEmpty()) {
+            co_return QList<HeaderPtr>();
+        }
+        std::sort(uids.begin(), uids.end());
+        uids = uids.mid(std::max<qsizetype>(uids.size() - kPageSize, 0));
+        QList<HeaderPtr> headers = co_await fetchHeaders(
+            s, c, Command("UID FETCH").set(uids).raw(session::kHeaderItems), path);
+        s->pendingParts.clear();
+        s->parts.clear();
+        sortNewestFirst(headers);
+        co_return headers;
+    };
+    co_return co_await runValue<QList<HeaderPtr>>(s, std::move(action));
+}
+
+}  // namespace quorvel

@@ -1,0 +1,443 @@
+#include "core/mail_engine/imap_session.h"
+
+#include <qcoro/qcorofuture.h>
+#include <QtConcurrent/QtConcurrentRun>
+#include <algorithm>
+
+#include "core/errors.h"
+#include "core/mail_engine/session_state.h"
+
+namespace quorvel {
+
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+using imap::Command;
+using imap::Connection;
+
+namespace session {
+
+void unlock(const StatePtr& state) {
+    if (!state->waiters.empty()) {
+        const std::coroutine_handle<> next = state->waiters.front();
+        state->waiters.pop_front();
+        // The lock passes to `next` as it stands (it stays locked).
+        QTimer::singleShot(0, [next] { next.resume(); });
+        return;
+    }
+    state->locked = false;
+    if (state->disposed && state->client) {
+        state->client->release();
+        state->client.reset();
+    }
+}
+
+namespace {
+
+void drop(ImapSession::State& state) {
+    std::unique_ptr<Connection> client = std::move(state.client);
+    state.selectedPath.reset();
+    state.selectedMailbox.reset();
+    if (client) {
+        client->close();
+    }
+}
+
+QCoro::Task<> connect(StatePtr state) {
+    drop(*state);
+    auto client = std::make_unique<Connection>();
+    client->setTimeouts(state->timeouts);
+    const AccountConfig& config = state->config;
+    co_await client->open(config.imapHost, quint16(config.imapPort), config.imapSecurity,
+                          config.allowBadCertificate);
+    co_await client->login(config.login, state->password);
+    state->client = std::move(client);
+    state->selectedPath.reset();
+    state->selectedMailbox.reset();
+}
+
+}  // namespace
+
+QCoro::Task<> runLocked(StatePtr state, std::function<QCoro::Task<>(Connection&)> action) {
+    co_await Lock{state.get()};
+    Unlocker unlocker{state};
+    bool retried = false;
+    while (true) {
+        try {
+            if (state->disposed) {
+                throw MailError(u"Сеанс почтового ящика завершён."_s);
+            }
+            if (!state->client || !state->client->isLoggedIn()) {
+                co_await connect(state);
+            }
+            co_await action(*state->client);
+            co_return;
+        } catch (const std::exception& e) {
+            if (retried || state->disposed || !ImapSession::_isConnectionProblem(e)) {
+                throw;
+            }
+        }
+        drop(*state);
+        retried = true;
+    }
+}
+
+QCoro::Task<imap::MailboxStatus> select(StatePtr state, Connection& client, QString path,
+                                        bool force) {
+    if (!force && state->selectedPath == path && state->selectedMailbox) {
+        co_return *state->selectedMailbox;
+    }
+    // A failed SELECT leaves no folder selected on the server.
+    state->selectedPath.reset();
+    state->selectedMailbox.reset();
+    const imap::MailboxStatus status = co_await client.select(path);
+    state->selectedPath = path;
+    state->selectedMailbox = status;
+    co_return status;
+}
+
+QList<qint64> searchNumbers(const imap::CommandResult& result) {
+    QList<qint64> numbers;
+    for (const imap::Response& r : result.untagged) {
+        if (const auto* s = std::get_if<imap::SearchResponse>(&r)) {
+            numbers += s->numbers;
+        }
+    }
+    return numbers;
+}
+
+}  // namespace session
+
+using session::runLocked;
+using session::runValue;
+using session::select;
+
+ImapSession::ImapSession(AccountConfig config, QString password) : d_(std::make_shared<State>()) {
+    d_->config = std::move(config);
+    d_->password = std::move(password);
+}
+
+ImapSession::~ImapSession() {
+    d_->disposed = true;
+    if (!d_->locked && d_->client) {
+        d_->client->release();
+        d_->client.reset();
+    }
+}
+
+const AccountConfig& ImapSession::config() const {
+    return d_->config;
+}
+
+void ImapSession::setTimeouts(imap::Timeouts timeouts) {
+    d_->timeouts = timeouts;
+}
+
+void ImapSession::setFetchSnippets(bool on) {
+    d_->snippets = on;
+}
+
+QCoro::Task<> ImapSession::_run(std::function<QCoro::Task<>(Connection&)> action) {
+    return runLocked(d_, std::move(action));
+}
+
+bool ImapSession::_isConnectionProblem(const std::exception& error) {
+    if (dynamic_cast<const SocketError*>(&error) || dynamic_cast<const TimeoutError*>(&error)) {
+        return true;
+    }
+    const QString text = errorText(error).toLower();
+    for (const char16_t* word :
+         {u"socket", u"connection", u"not connected", u"closed", u"timeout"}) {
+        if (text.contains(QStringView(word))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+QCoro::Task<> ImapSession::testLogin() {
+    return runLocked(d_,
+                     [](Connection& c) -> QCoro::Task<> { co_await c.execute(Command("NOOP")); });
+}
+
+namespace {
+
+QCoro::Task<> closeSession(StatePtr state) {
+    co_await session::Lock{state.get()};
+    session::Unlocker unlocker{state};
+    try {
+        if (state->client && state->client->isLoggedIn()) {
+            co_await state->client->logout(5s);
+        }
+    } catch (...) {
+        // closing never fails
+    }
+    std::unique_ptr<Connection> client = std::move(state->client);
+    state->selectedPath.reset();
+    state->selectedMailbox.reset();
+    if (client) {
+        client->close();
+    }
+}
+
+int roleRank(FolderRole role) {
+    switch (role) {
+        case FolderRole::inbox:
+            return 0;
+        case FolderRole::drafts:
+            return 1;
+        case FolderRole::sent:
+            return 2;
+        case FolderRole::archive:
+            return 3;
+        case FolderRole::junk:
+            return 4;
+        case FolderRole::trash:
+            return 5;
+        case FolderRole::other:
+            return 6;
+    }
+    return 6;
+}
+
+bool countsAsInbox(const imap::ListResponse& folder) {
+    return folder.hasAttribute("\\Inbox") ||
+           folder.name.compare(u"inbox"_s, Qt::CaseInsensitive) == 0;
+}
+
+}  // namespace
+
+QCoro::Task<> ImapSession::close() {
+    return closeSession(d_);
+}
+
+FolderRole ImapSession::_roleOf(const imap::ListResponse& folder) {
+    if (countsAsInbox(folder) || folder.path.toUpper() == u"INBOX"_s) {
+        return FolderRole::inbox;
+    }
+    static const std::pair<const char*, FolderRole> specialUse[] = {
+        {"\\Sent", FolderRole::sent},       {"\\Drafts", FolderRole::drafts},
+        {"\\Trash", FolderRole::trash},     {"\\Junk", FolderRole::junk},
+        {"\\Archive", FolderRole::archive}, {"\\All", FolderRole::archive}};
+    for (const auto& [attribute, role] : specialUse) {
+        if (folder.hasAttribute(attribute)) {
+            return role;
+        }
+    }
+    static const std::pair<QStringList, FolderRole> byName[] = {
+        {{u"sent"_s, u"sent items"_s, u"sent messages"_s, u"отправленные"_s, u"исходящие"_s},
+         FolderRole::sent},
+        {{u"drafts"_s, u"draft"_s, u"черновики"_s}, FolderRole::drafts},
+        {{u"trash"_s, u"deleted"_s, u"deleted items"_s, u"deleted messages"_s, u"корзина"_s,
+          u"удаленные"_s, u"удалённые"_s},
+         FolderRole::trash},
+        {{u"spam"_s, u"junk"_s, u"junk e-mail"_s, u"bulk mail"_s, u"спам"_s}, FolderRole::junk},
+        {{u"archive"_s, u"archives"_s, u"архив"_s, u"all mail"_s}, FolderRole::archive}};
+    const QString name = folder.name.toLower();
+    for (const auto& [names, role] : byName) {
+        if (names.contains(name)) {
+            return role;
+        }
+    }
+    return FolderRole::other;
+}
+
+QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {
+    return runValue<QList<FolderInfo>>(d_, [](Connection& c) -> QCoro::Task<QList<FolderInfo>> {
+        const imap::CommandResult result = co_await c.execute(
+            Command("LIST").string(QByteArrayView("")).string(QByteArrayView("*")));
+        QList<FolderInfo> folders;
+        QList<FolderRole> seen;
+        for (const imap::Response& r : result.untagged) {
+            const auto* folder = std::get_if<imap::ListResponse>(&r);
+            if (!folder || folder->lsub) {
+                continue;
+            }
+            const bool noselect =
+                folder->hasAttribute("\\Noselect") || folder->hasAttribute("\\NonExistent");
+            if (noselect && !countsAsInbox(*folder)) {
+                continue;
+            }
+            FolderInfo info;
+            info.path = folder->path;
+            info.name = folder->name.isEmpty() ? folder->path : folder->name;
+            info.role = _roleOf(*folder);
+            info.selectable = !noselect;
+            if (info.role != FolderRole::other && seen.contains(info.role)) {
+                info = FolderInfo{info.path, info.name, FolderRole::other, 0, 0, true};
+            } else {
+                seen.append(info.role);
+            }
+            folders.append(info);
+        }
+        std::stable_sort(folders.begin(), folders.end(),
+                         [](const FolderInfo& a, const FolderInfo& b) {
+                             const int ra = roleRank(a.role);
+                             const int rb = roleRank(b.role);
+                             if (ra != rb) {
+                                 return ra < rb;
+                             }
+                             return a.name.toLower() < b.name.toLower();
+                         });
+        co_return folders;
+    });
+}
+
+// ---- server operations ----
+
+namespace {
+
+// Marks the messages \Deleted and expunges them: exactly these with UIDPLUS, else
+// every message of the folder marked \Deleted.
+QCoro::Task<> deleteForGood(Connection& c, QList<qint64> uids) {
+    co_await c.execute(Command("UID STORE").set(uids).raw("+FLAGS.SILENT (\\Deleted)"));
+    if (c.hasCapability("UIDPLUS")) {
+        co_await c.execute(Command("UID EXPUNGE").set(uids));
+    } else {
+        co_await c.execute(Command("EXPUNGE"));
+    }
+}
+
+}  // namespace
+
+QCoro::Task<> ImapSession::setFlags(QString path, QList<qint64> uids, QStringList flags, bool add) {
+    if (uids.isEmpty()) {
+        co_return;
+    }
+    // Built before anything is sent: an invalid flag fails without a command.
+    const Command store =
+        Command("UID STORE").set(uids).raw(add ? "+FLAGS.SILENT" : "-FLAGS.SILENT").flagList(flags);
+    StatePtr s = d_;
+    session::Action action = [s, path, store](Connection& c) -> QCoro::Task<> {
+        co_await select(s, c, path);
+        co_await c.execute(store);
+    };
+    co_await runLocked(s, std::move(action));
+}
+
+QCoro::Task<> ImapSession::move(QString fromPath, QList<qint64> uids, QString toPath) {
+    if (uids.isEmpty()) {
+        co_return;
+    }
+    StatePtr s = d_;
+    session::Action action = [s, fromPath, uids, toPath](Connection& c) -> QCoro::Task<> {
+        co_await select(s, c, fromPath);
+        if (c.hasCapability("MOVE")) {
+            co_await c.execute(Command("UID MOVE").set(uids).mailbox(toPath));
+        } else {
+            co_await c.execute(Command("UID COPY").set(uids).mailbox(toPath));
+            co_await deleteForGood(c, uids);
+        }
+        s->selectedMailbox.reset();
+    };
+    co_await runLocked(s, std::move(action));
+}
+
+QCoro::Task<> ImapSession::expungeMessages(QString path, QList<qint64> uids) {
+    if (uids.isEmpty()) {
+        co_return;
+    }
+    StatePtr s = d_;
+    session::Action action = [s, path, uids](Connection& c) -> QCoro::Task<> {
+        co_await select(s, c, path);
+        co_await deleteForGood(c, uids);
+        s->selectedMailbox.reset();
+    };
+    co_await runLocked(s, std::move(action));
+}
+
+QCoro::Task<> ImapSession::append(QString path, QByteArray source, QStringList flags) {
+    Command command("APPEND");
+    command.mailbox(path);
+    if (!flags.isEmpty()) {
+        command.flagList(flags);
+    }
+    command.literal(std::move(source));
+    StatePtr s = d_;
+    session::Action action = [s, path, command](Connection& c) -> QCoro::Task<> {
+        co_await c.execute(command);
+        if (s->selectedPath == path) {
+            s->selectedMailbox.reset();
+        }
+    };
+    co_await runLocked(s, std::move(action));
+}
+
+QCoro::Task<bool> ImapSession::hasMessageId(QString path, QString messageId) {
+    // Quotes, backslashes and line breaks cannot be part of the searched id.
+    QString id = messageId;
+    id.remove(u'"').remove(u'\\').remove(u'\r').remove(u'\n');
+    Command search("UID SEARCH");
+    const bool ascii =
+        std::all_of(id.begin(), id.end(), [](QChar ch) { return ch.unicode() < 0x80; });
+    if (!ascii) {
+        search.raw("CHARSET UTF-8");
+    }
+    search.raw("HEADER Message-ID").string(id);
+    StatePtr s = d_;
+    session::ValueAction<bool> action = [s, path, search](Connection& c) -> QCoro::Task<bool> {
+        co_await select(s, c, path, true);
+        const imap::CommandResult result = co_await c.execute(search);
+        co_return !session::searchNumbers(result).isEmpty();
+    };
+    co_return co_await runValue<bool>(s, std::move(action));
+}
+
+QCoro::Task<QString> ImapSession::createFolder() {
+    StatePtr s = d_;
+    session::ValueAction<QString> action = [](Connection& c) -> QCoro::Task<QString> {
+        const QString name = u"Archive"_s;
+        try {
+            co_await c.execute(Command("CREATE").mailbox(name));
+        } catch (const imap::ImapError& e) {
+            // A folder of that name that is already there serves as well.
+            if (e.code() != "ALREADYEXISTS") {
+                throw;
+            }
+        }
+        const imap::CommandResult listed =
+            co_await c.execute(Command("LIST").string(QByteArrayView("")).mailbox(name));
+        for (const imap::Response& r : listed.untagged) {
+            if (const auto* folder = std::get_if<imap::ListResponse>(&r)) {
+                co_return folder->path;
+            }
+        }
+        throw MailError(u"Не удалось создать папку «Archive» на сервере."_s);
+    };
+    co_return co_await runValue<QString>(s, std::move(action));
+}
+
+QCoro::Task<mime::Message> ImapSession::fetchFull(QString path, qint64 uid) {
+    StatePtr s = d_;
+    session::ValueAction<QByteArray> action = [s, path,
+                                               uid](Connection& c) -> QCoro::Task<QByteArray> {
+        co_await select(s, c, path);
+        std::optional<QByteArray> body;
+        Connection::Handler take = [&body, uid](imap::Response& r) {
+            const auto* f = std::get_if<imap::FetchResponse>(&r);
+            if (!f || f->uid != uid) {
+                return false;
+            }
+            const imap::Section* section = f->section("");
+            if (section && !section->data.isNull()) {
+                body = section->data.toByteArray();
+            }
+            return true;
+        };
+        co_await c.execute(Command("UID FETCH").number(uid).raw("(UID FLAGS BODY.PEEK[])"), 300s,
+                           std::move(take));
+        if (!body) {
+            throw MailError(u"Письмо не найдено на сервере (возможно, удалено)."_s);
+        }
+        co_return std::move(*body);
+    };
+    const QByteArray source = co_await runValue<QByteArray>(s, std::move(action));
+    if (source.size() < (256 << 10)) {
+        co_return mime::Message::parse(source);
+    }
+    // A large message is parsed off the UI thread.
+    QFuture<mime::Message> parsed =
+        QtConcurrent::run([source] { return mime::Message::parse(source); });
+    co_return co_await parsed;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,119 @@
+#pragma once
+
+// One account's IMAP session: at most one live connection, the account's server
+// operations strictly one after another (a FIFO where a failure does not stop the
+// queue), one reconnect when an operation fails because the connection went bad,
+// the folder list with roles, folder synchronisation and the server operations.
+//
+// The session's state lives in a shared block that running operations keep alive,
+// so destroying the session while an operation still runs is safe: that operation
+// finishes (or fails) without reconnecting, and the connection is released.
+
+#include <qcoro/qcorotask.h>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/imap/connection.h"
+#include "core/mail_engine/mail_body.h"
+#include "core/mime/message.h"
+#include "core/models/models.h"
+
+namespace quorvel {
+
+// The part of a message that carries its readable text, as found in its structure.
+struct _TextPart {
+    QString part = QStringLiteral("1");  // IMAP section number
+    QString encoding = QStringLiteral("7bit");
+    QString charset = QStringLiteral("utf-8");
+    bool isHtml = false;
+};
+
+class ImapSession {
+public:
+    ImapSession(AccountConfig config, QString password);
+    ~ImapSession();
+    ImapSession(const ImapSession&) = delete;
+    ImapSession& operator=(const ImapSession&) = delete;
+
+    const AccountConfig& config() const;
+
+    // Runs `action` with the logged-in connection, after the operations queued before
+    // it; retried once on a fresh connection when it fails with a connection problem.
+    //
+    // Note for callers: GCC 12 destroys a lambda that captures by value twice when the
+    // lambda is written inside a co_await expression. Bind it to a local std::function
+    // first:  std::function<QCoro::Task<int>(imap::Connection&)> f = [x](…) -> … {…};
+    //         co_await session.run(std::move(f));
+    template <class T>
+    QCoro::Task<T> run(std::function<QCoro::Task<T>(imap::Connection&)> action) {
+        auto result = std::make_shared<std::optional<T>>();
+        std::function<QCoro::Task<>(imap::Connection&)> keep =
+            [result, action = std::move(action)](imap::Connection& c) -> QCoro::Task<> {
+            result->emplace(co_await action(c));
+        };
+        co_await _run(std::move(keep));
+        co_return std::move(**result);
+    }
+    QCoro::Task<> run(std::function<QCoro::Task<>(imap::Connection&)> action) {
+        return _run(std::move(action));
+    }
+
+    // Connects and logs in (NOOP).
+    QCoro::Task<> testLogin();
+    // LOGOUT (at most 5 s) and disconnect, after the queued operations; never fails.
+    // The session stays usable: a later operation connects again.
+    QCoro::Task<> close();
+
+    QCoro::Task<QList<FolderInfo>> listFolders();
+
+    // Folder synchronisation; `cache` is changed in place.
+    QCoro::Task<SyncResult> syncFolder(QString path, CachePtr cache, int limit);
+    QCoro::Task<int> loadOlder(QString path, CachePtr cache);
+    QCoro::Task<QList<HeaderPtr>> search(QString path, QString query);
+
+    // Server operations.
+    QCoro::Task<> setFlags(QString path, QList<qint64> uids, QStringList flags, bool add);
+    QCoro::Task<> move(QString fromPath, QList<qint64> uids, QString toPath);
+    QCoro::Task<> expungeMessages(QString path, QList<qint64> uids);
+    QCoro::Task<> append(QString path, QByteArray source, QStringList flags);
+    QCoro::Task<bool> hasMessageId(QString path, QString messageId);
+    QCoro::Task<QString> createFolder();
+    QCoro::Task<mime::Message> fetchFull(QString path, qint64 uid);
+
+    // True for the transport's socket and time-out errors, and for any error whose
+    // text mentions a socket, a connection, "not connected", "closed" or "timeout".
+    static bool _isConnectionProblem(const std::exception& error);
+
+    // ---- header building and snippets (internal; public for tests) ----
+
+    // The role a listed folder gets.
+    static FolderRole _roleOf(const imap::ListResponse& folder);
+    // The readable text part of a message's structure: the first text/plain, else the
+    // first text/html, skipping parts marked as attachments.
+    static std::optional<_TextPart> _findTextPart(const imap::FetchResponse& message);
+    // Section `part` of a fetched message as bytes; none when missing.
+    static std::optional<QByteArray> _partBytes(const imap::FetchResponse& message,
+                                                const QString& part);
+    // Text of a prefix of a part that may end in the middle of an encoded unit.
+    static QString _decodePartial(const QByteArray& bytes, const std::optional<_TextPart>& part);
+    static QString _safeCharset(const QByteArray& bytes, const QString& charset);
+
+    // Timeouts of the connections this session opens (tests shorten them).
+    void setTimeouts(imap::Timeouts timeouts);
+    // Turns the snippet fetch of new headers off or on; for measurements only.
+    void setFetchSnippets(bool on);
+
+    struct State;
+
+private:
+    QCoro::Task<> _run(std::function<QCoro::Task<>(imap::Connection&)> action);
+
+    std::shared_ptr<State> d_;
+};
+
+}  // namespace quorvel

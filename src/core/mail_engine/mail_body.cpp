@@ -1,0 +1,137 @@
+#include "core/mail_engine/mail_body.h"
+
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include "core/mime/parts.h"
+
+namespace quorvel {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// The decoded text of the first part of that media type: the message itself when it
+// is of that type, otherwise the first such part of its structure that is not an
+// attachment (a forwarded message's parts stay with that message).
+std::optional<QString> firstText(const mime::Message& message, const QString& type) {
+    std::optional<QString> text;
+    mime::walkParts(message, [&](GMimeObject* part, const QByteArray&) {
+        if (mime::mediaType(part) != type || mime::disposition(part) == u"attachment"_s) {
+            return true;
+        }
+        text = mime::decodedText(part);
+        return false;
+    });
+    return text;
+}
+
+// Encapsulated messages are entered unless they are attachments themselves, so the
+// files of a forwarded message stay reachable.
+bool enterInlineMessage(GMimeObject* part) {
+    return mime::disposition(part) != u"attachment"_s;
+}
+
+void collectAttachments(const mime::Message& message, bool hasHtml, QList<MailAttachment>& out) {
+    // Attachments first, then the inline parts that are files of their own.
+    mime::walkParts(
+        message,
+        [&](GMimeObject* part, const QByteArray& section) {
+            if (mime::disposition(part) != u"attachment"_s) {
+                return true;
+            }
+            const QString type = mime::mediaType(part);
+            out.append(MailAttachment{QString::fromLatin1(section),
+                                      mime::fileName(part).value_or(u"вложение"_s),
+                                      mime::dispositionSize(part).value_or(0),
+                                      type.isEmpty() ? u"application/octet-stream"_s : type});
+            return true;
+        },
+        enterInlineMessage);
+    mime::walkParts(
+        message,
+        [&](GMimeObject* part, const QByteArray& section) {
+            if (mime::disposition(part) != u"inline"_s) {
+                return true;
+            }
+            const QString type = mime::mediaType(part);
+            if (type.isEmpty() || type.startsWith(u"text/"_s)) {
+                return true;
+            }
+            const std::optional<QString> name = mime::fileName(part);
+            if (!name) {
+                return true;
+            }
+            const QString fetchId = QString::fromLatin1(section);
+            for (const MailAttachment& a : out) {
+                if (a.fetchId == fetchId) {
+                    return true;
+                }
+            }
+            if (type.startsWith(u"image/"_s) && hasHtml) {
+                return true;  // shown inside the HTML text
+            }
+            out.append(
+                MailAttachment{fetchId, *name, mime::dispositionSize(part).value_or(0), type});
+            return true;
+        },
+        enterInlineMessage);
+}
+
+}  // namespace
+
+MailBody parseBody(const mime::Message& message) {
+    MailBody body;
+    if (message.isNull()) {
+        return body;
+    }
+    body.html = firstText(message, u"text/html"_s);
+    body.text = firstText(message, u"text/plain"_s);
+    collectAttachments(message, body.html.has_value(), body.attachments);
+    body.raw = message.render();
+    return body;
+}
+
+QString inlineCidImages(const QString& html, const mime::Message& message) {
+    static const QRegularExpression cid(uR"((src\s*=\s*["'])cid:([^"']+)(["']))"_s,
+                                        QRegularExpression::CaseInsensitiveOption);
+    if (message.isNull() || !html.contains(u"cid:"_s, Qt::CaseInsensitive)) {
+        return html;
+    }
+    QString out;
+    qsizetype last = 0;
+    auto it = cid.globalMatch(html);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        GMimeObject* part = mime::findPartByContentId(message, m.captured(2));
+        const std::optional<QByteArray> content = part ? mime::decodedContent(part) : std::nullopt;
+        if (!content) {
+            continue;
+        }
+        out += QStringView(html).mid(last, m.capturedStart() - last);
+        out += m.captured(1) + u"data:"_s + mime::mediaType(part) + u";base64,"_s +
+               QString::fromLatin1(content->toBase64()) + m.captured(3);
+        last = m.capturedEnd();
+    }
+    if (last == 0) {
+        return html;
+    }
+    out += QStringView(html).mid(last);
+    return out;
+}
+
+std::optional<QByteArray> partContent(const mime::Message& message, const QString& fetchId) {
+    GMimeObject* part = mime::findPart(message, fetchId.toLatin1());
+    return part ? mime::decodedContent(part) : std::nullopt;
+}
+
+QString newId() {
+    static constexpr char16_t digits[] = u"0123456789abcdefghijklmnopqrstuvwxyz";
+    QString id(6, Qt::Uninitialized);
+    for (QChar& c : id) {
+        c = QChar(digits[QRandomGenerator::system()->bounded(36)]);
+    }
+    return id;
+}
+
+}  // namespace quorvel

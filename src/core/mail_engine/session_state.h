@@ -1,0 +1,97 @@
+#pragma once
+
+// The shared state block of an ImapSession and the helpers its sources share.
+
+#include <QTimer>
+#include <coroutine>
+#include <deque>
+
+#include "core/mail_engine/imap_session.h"
+
+namespace quorvel {
+
+struct ImapSession::State {
+    AccountConfig config;
+    QString password;
+    imap::Timeouts timeouts;
+    std::unique_ptr<imap::Connection> client;
+    std::optional<QString> selectedPath;
+    std::optional<imap::MailboxStatus> selectedMailbox;
+    QHash<QString, _TextPart> pendingParts;
+    QHash<QString, _TextPart> parts;
+
+    // The FIFO lock: whoever holds it runs; the others wait in order.
+    bool locked = false;
+    std::deque<std::coroutine_handle<>> waiters;
+    // The session object is gone: nothing reconnects, the connection is released.
+    bool disposed = false;
+    // Snippets of new headers are fetched (off only for measurements).
+    bool snippets = true;
+};
+
+using StatePtr = std::shared_ptr<ImapSession::State>;
+
+namespace session {
+
+// Waits for the session's lock (FIFO).
+struct Lock {
+    ImapSession::State* state;
+    bool await_ready() noexcept {
+        if (!state->locked) {
+            state->locked = true;
+            return true;
+        }
+        return false;
+    }
+    void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
+    void await_resume() noexcept {}
+};
+
+// Hands the lock to the next waiter (resumed from the event loop, not from inside the
+// finishing operation), or frees it; a disposed idle session lets its connection go.
+void unlock(const StatePtr& state);
+
+struct Unlocker {
+    StatePtr state;
+    ~Unlocker() { unlock(state); }
+};
+
+// Runs `action` under the lock with the logged-in connection (the retry rule).
+QCoro::Task<> runLocked(StatePtr state, std::function<QCoro::Task<>(imap::Connection&)> action);
+
+using Action = std::function<QCoro::Task<>(imap::Connection&)>;
+template <class T>
+using ValueAction = std::function<QCoro::Task<T>(imap::Connection&)>;
+
+// runLocked for an action with a result. (Lambdas that capture by value are never
+// written inside a co_await expression here: GCC 12 destroys such temporaries twice.)
+template <class T>
+QCoro::Task<T> runValue(StatePtr state, ValueAction<T> action) {
+    auto result = std::make_shared<std::optional<T>>();
+    Action keep = [result, action = std::move(action)](imap::Connection& c) -> QCoro::Task<> {
+        result->emplace(co_await action(c));
+    };
+    co_await runLocked(std::move(state), std::move(keep));
+    co_return std::move(**result);
+}
+
+// SELECT `path`, or the status of the last SELECT when it is still selected and
+// `force` is false.
+QCoro::Task<imap::MailboxStatus> select(StatePtr state, imap::Connection& client, QString path,
+                                        bool force = false);
+
+// The full-header item list of every header fetch.
+inline constexpr char kHeaderItems[] =
+    "(UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE "
+    "BODY.PEEK[HEADER.FIELDS (LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])";
+
+// Builds a header from a FETCH response (none without a UID) and files its text
+// part for the snippet fetch.
+HeaderPtr toHeader(ImapSession::State& state, const imap::FetchResponse& message,
+                   const QString& path);
+
+// UIDs of the answer's SEARCH responses.
+QList<qint64> searchNumbers(const imap::CommandResult& result);
+
+}  // namespace session
+}  // namespace quorvel

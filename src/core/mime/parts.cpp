@@ -1,0 +1,263 @@
+#include "core/mime/parts.h"
+
+#include <cerrno>
+
+#include "core/mime/header_text.h"
+
+namespace quorvel::mime {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+using Visit = std::function<bool(GMimeObject*, const QByteArray&)>;
+using Enter = std::function<bool(GMimeObject*)>;
+
+QByteArray join(const QByteArray& prefix, int number) {
+    return prefix.isEmpty() ? QByteArray::number(number)
+                            : prefix + '.' + QByteArray::number(number);
+}
+
+bool walk(GMimeObject* part, const QByteArray& section, const Visit& visit, const Enter& enter,
+          int depth);
+
+// The body of a message (top level or encapsulated) under `prefix`: a multipart takes
+// no number of its own, a single part is prefix.1.
+bool walkMessageBody(GMimeMessage* message, const QByteArray& prefix, const Visit& visit,
+                     const Enter& enter, int depth) {
+    GMimeObject* body = message ? g_mime_message_get_mime_part(message) : nullptr;
+    if (!body) {
+        return true;
+    }
+    if (GMIME_IS_MULTIPART(body)) {
+        return walk(body, prefix, visit, enter, depth);
+    }
+    return walk(body, join(prefix, 1), visit, enter, depth);
+}
+
+bool walk(GMimeObject* part, const QByteArray& section, const Visit& visit, const Enter& enter,
+          int depth) {
+    if (depth > 64) {
+        return true;
+    }
+    if (!visit(part, section)) {
+        return false;
+    }
+    if (GMIME_IS_MULTIPART(part)) {
+        auto* multipart = GMIME_MULTIPART(part);
+        const int count = g_mime_multipart_get_count(multipart);
+        for (int i = 0; i < count; ++i) {
+            if (!walk(g_mime_multipart_get_part(multipart, i), join(section, i + 1), visit, enter,
+                      depth + 1)) {
+                return false;
+            }
+        }
+    } else if (GMIME_IS_MESSAGE_PART(part) && enter && enter(part)) {
+        return walkMessageBody(g_mime_message_part_get_message(GMIME_MESSAGE_PART(part)), section,
+                               visit, enter, depth + 1);
+    }
+    return true;
+}
+
+QString lowerLatin(const char* s) {
+    return s ? QString::fromUtf8(s).toLower() : QString();
+}
+
+QString decodedParam(const char* value) {
+    if (!value) {
+        return {};
+    }
+    // GMime decodes RFC 2231; encoded words some mailers put in names are decoded here.
+    return decodeHeaderText(QByteArrayView(value, qsizetype(std::strlen(value))));
+}
+
+}  // namespace
+
+void walkParts(const Message& message, const Visit& visit, const Enter& enter) {
+    if (message.isNull()) {
+        return;
+    }
+    walkMessageBody(message.get(), QByteArray(), visit, enter, 0);
+}
+
+GMimeObject* findPart(const Message& message, QByteArrayView section) {
+    GMimeObject* found = nullptr;
+    walkParts(
+        message,
+        [&](GMimeObject* part, const QByteArray& s) {
+            if (s == section) {
+                found = part;
+                return false;
+            }
+            return true;
+        },
+        [](GMimeObject*) { return true; });
+    return found;
+}
+
+GMimeObject* findPartByContentId(const Message& message, const QString& contentId) {
+    const QByteArray wanted = contentId.toUtf8();
+    GMimeObject* found = nullptr;
+    walkParts(
+        message,
+        [&](GMimeObject* part, const QByteArray&) {
+            const char* id = g_mime_object_get_content_id(part);
+            if (id && wanted == id) {
+                found = part;
+                return false;
+            }
+            return true;
+        },
+        [](GMimeObject*) { return true; });
+    return found;
+}
+
+bool hasContentType(GMimeObject* part) {
+    return g_mime_object_get_header(part, "Content-Type") != nullptr;
+}
+
+QString mediaType(GMimeObject* part) {
+    if (!hasContentType(part)) {
+        return {};
+    }
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    if (!type) {
+        return {};
+    }
+    return lowerLatin(g_mime_content_type_get_media_type(type)) + u'/' +
+           lowerLatin(g_mime_content_type_get_media_subtype(type));
+}
+
+QString disposition(GMimeObject* part) {
+    return lowerLatin(g_mime_object_get_disposition(part));
+}
+
+std::optional<QString> fileName(GMimeObject* part) {
+    if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(part)) {
+        if (const char* name = g_mime_content_disposition_get_parameter(d, "filename")) {
+            return decodedParam(name);
+        }
+    }
+    if (GMimeContentType* type = g_mime_object_get_content_type(part);
+        type && hasContentType(part)) {
+        if (const char* name = g_mime_content_type_get_parameter(type, "name")) {
+            return decodedParam(name);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<qint64> dispositionSize(GMimeObject* part) {
+    GMimeContentDisposition* d = g_mime_object_get_content_disposition(part);
+    const char* size = d ? g_mime_content_disposition_get_parameter(d, "size") : nullptr;
+    if (!size) {
+        return std::nullopt;
+    }
+    bool ok = false;
+    const qint64 v = QByteArray(size).trimmed().toLongLong(&ok);
+    return ok && v >= 0 ? std::optional<qint64>(v) : std::nullopt;
+}
+
+std::optional<QByteArray> decodedContent(GMimeObject* part) {
+    if (GMIME_IS_MESSAGE_PART(part)) {
+        GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(part));
+        if (!inner) {
+            return std::nullopt;
+        }
+        GMimeMessage* ref = inner;
+        g_object_ref(ref);
+        return Message(GPtr<GMimeMessage>(ref)).render();
+    }
+    if (!GMIME_IS_PART(part)) {
+        return std::nullopt;
+    }
+    GMimeDataWrapper* content = g_mime_part_get_content(GMIME_PART(part));
+    if (!content) {
+        return std::nullopt;
+    }
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    if (g_mime_data_wrapper_write_to_stream(content, stream.get()) < 0) {
+        return std::nullopt;
+    }
+    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
+}
+
+std::optional<QString> decodedText(GMimeObject* part) {
+    const std::optional<QByteArray> bytes = decodedContent(part);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    GMimeContentType* type = g_mime_object_get_content_type(part);
+    const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
+    if (charset && *charset) {
+        const QByteArray name = QByteArray(charset).toLower().replace('-', QByteArray());
+        if (name == "utf8") {
+            return QString::fromUtf8(*bytes);
+        }
+        if (auto text = convertCharset(*bytes, QByteArray(charset))) {
+            return text;
+        }
+    }
+    if (QByteArrayView(*bytes).isValidUtf8()) {
+        return QString::fromUtf8(*bytes);
+    }
+    if (auto text = convertCharset(*bytes, "windows-1251")) {
+        return text;
+    }
+    return QString::fromUtf8(*bytes);
+}
+
+std::optional<QString> convertCharset(QByteArrayView bytes, const QByteArray& charset) {
+    ensureInit();
+    if (charset.isEmpty()) {
+        return std::nullopt;
+    }
+    iconv_t cd = g_mime_iconv_open("UTF-8", charset.constData());
+    if (cd == iconv_t(-1)) {
+        return std::nullopt;
+    }
+    QByteArray out;
+    out.resize(bytes.size() * 2 + 16);
+    char* in = const_cast<char*>(bytes.data());
+    size_t inLeft = size_t(bytes.size());
+    size_t used = 0;
+    const auto room = [&](size_t need) {
+        if (size_t(out.size()) - used < need) {
+            out.resize(qsizetype(std::max(size_t(out.size()) * 2, used + need)));
+        }
+    };
+    static constexpr char replacement[] = "\xEF\xBF\xBD";
+    while (inLeft > 0) {
+        room(16);
+        char* to = out.data() + used;
+        size_t toLeft = size_t(out.size()) - used;
+        const size_t r = iconv(cd, &in, &inLeft, &to, &toLeft);
+        used = size_t(to - out.data());
+        if (r != size_t(-1)) {
+            break;
+        }
+        if (errno == E2BIG) {
+            room(size_t(out.size()));
+            continue;
+        }
+        room(3);
+        std::memcpy(out.data() + used, replacement, 3);
+        used += 3;
+        if (errno == EILSEQ) {
+            ++in;
+            --inLeft;
+            continue;
+        }
+        break;  // EINVAL: a sequence cut at the end
+    }
+    room(16);
+    char* to = out.data() + used;
+    size_t toLeft = size_t(out.size()) - used;
+    iconv(cd, nullptr, nullptr, &to, &toLeft);  // the shift state of stateful charsets
+    used = size_t(to - out.data());
+    g_mime_iconv_close(cd);
+    return QString::fromUtf8(out.constData(), qsizetype(used));
+}
+
+}  // namespace quorvel::mime

@@ -1,0 +1,532 @@
+// ImapSession against a scripted loopback server: what a real server will not do on
+// demand (cut connections, NO answers, silence, garbage) and exact command sequences.
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include "core/errors.h"
+#include "core/imap/imap_errors.h"
+#include "core/mail_engine/imap_session.h"
+#include "scripted_server.h"
+#include "support/testsupport.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace Qt::Literals::StringLiterals;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kGreeting = u"S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready"_s;
+const QString kLogin = u"C: A1 LOGIN \"u\" \"pw\""_s;
+const QString kLoggedIn = u"S: A1 OK [CAPABILITY IMAP4rev1 LITERAL+] Logged in"_s;
+
+QStringList hello(const QString& caps = u"IMAP4rev1 LITERAL+"_s) {
+    return {kGreeting, kLogin, u"S: A1 OK [CAPABILITY "_s + caps + u"] Logged in"_s};
+}
+
+AccountConfig account(quint16 port) {
+    AccountConfig c;
+    c.id = u"acc"_s;
+    c.email = u"u@example.test"_s;
+    c.login = u"u"_s;
+    c.imapHost = u"127.0.0.1"_s;
+    c.imapPort = port;
+    c.imapSecurity = Security::none;
+    return c;
+}
+
+template <class E>
+bool isA(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// One FETCH response line with full headers for `uid`, followed by its header literal.
+QStringList fullFetch(int seq, qint64 uid, const QString& flags) {
+    return {
+        u"S: * %1 FETCH (UID %2 FLAGS (%3) RFC822.SIZE 10 ENVELOPE "
+        "(\"Mon, 7 Feb 2022 21:52:25 +0300\" \"Hi\" ((\"Ann\" NIL \"ann\" \"example.ru\")) "
+        "NIL NIL NIL NIL NIL NIL \"<m%2@x>\") BODYSTRUCTURE (\"text\" \"plain\" "
+        "(\"charset\" \"utf-8\") NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL) "
+        "BODY[HEADER.FIELDS (LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)] {2}"_s.arg(seq)
+            .arg(uid)
+            .arg(flags),
+        u"S: "_s, u"S: )"_s};
+}
+
+#define VERIFY_SCRIPT(server)                                                                 \
+    do {                                                                                      \
+        QVERIFY2((server).failures().isEmpty(), qPrintable((server).failures().join(u'\n'))); \
+        QVERIFY2((server).finished(), qPrintable((server).position()));                       \
+    } while (false)
+
+}  // namespace
+
+class TestImapSessionScripted : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void fetchOfNewMessagesAnsweredWithTheNewestKnown() {
+        ScriptedServer server(hello() +
+                              QStringList{
+                                  u"C: A2 SELECT \"INBOX\""_s,
+                                  u"S: * 1 EXISTS"_s,
+                                  u"S: * OK [UIDVALIDITY 7] UIDs valid"_s,
+                                  u"S: A2 OK [READ-WRITE] done"_s,
+                                  u"C: A3 UID FETCH 101:* (UID FLAGS ENVELOPE "
+                                  "RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
+                                  "(LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])"_s,
+                              } +
+                              fullFetch(1, 100, u"\\Seen"_s) +
+                              QStringList{
+                                  u"S: A3 OK done"_s,
+                                  u"C: A4 UID FETCH 100:100 (UID FLAGS)"_s,
+                                  u"S: * 1 FETCH (UID 100 FLAGS (\\Seen))"_s,
+                                  u"S: A4 OK done"_s,
+                              });
+        ImapSession session(account(server.port()), u"pw"_s);
+        auto cache = std::make_shared<FolderCache>();
+        cache->uidValidity = 7;
+        auto known = std::make_shared<MailHeader>();
+        known->uid = 100;
+        known->accountId = u"acc"_s;
+        known->folderPath = u"INBOX"_s;
+        cache->items.append(known);
+        const SyncResult result = await(session.syncFolder(u"INBOX"_s, cache, 300));
+        VERIFY_SCRIPT(server);
+        QVERIFY(result.added.isEmpty());
+        QCOMPARE(result.removed, 0);
+        QCOMPARE(result.changed, 1);
+        QCOMPARE(cache->items.size(), 1);
+        QCOMPARE(cache->items.first(), known);  // the same object, updated in place
+        QVERIFY(known->seen);
+    }
+
+    void retryAfterConnectionProblems_data() {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<bool>("succeeds");
+        QTest::addColumn<QString>("errorText");  // part of the error that reaches the caller
+        const QStringList first = hello() + QStringList{u"C: A2 NOOP"_s};
+        QTest::newRow("cut once, the retry succeeds")
+            << first + QStringList{u"CLOSE"_s} + hello() +
+                   QStringList{u"C: A2 NOOP"_s, u"S: A2 OK done"_s}
+            << true << QString();
+        QTest::newRow("cut twice, the second error reaches the caller")
+            << first + QStringList{u"S: * BYE first cut"_s, u"CLOSE"_s} + hello() +
+                   QStringList{u"C: A2 NOOP"_s, u"S: * BYE second cut"_s, u"CLOSE"_s}
+            << false << u"second cut"_s;
+        QTest::newRow("truncated response, then a complete one")
+            << first + QStringList{u"S= * 1 FETCH (UID 1 BODY[] {100}\\r\\nabc"_s, u"CLOSE"_s} +
+                   hello() + QStringList{u"C: A2 NOOP"_s, u"S: A2 OK done"_s}
+            << true << QString();
+    }
+
+    void retryAfterConnectionProblems() {
+        QFETCH(QStringList, script);
+        QFETCH(bool, succeeds);
+        QFETCH(QString, errorText);
+        ScriptedServer server(script);
+        ImapSession session(account(server.port()), u"pw"_s);
+        const auto error = awaitError(session.testLogin());
+        VERIFY_SCRIPT(server);
+        QCOMPARE(server.connections(), 2);
+        if (succeeds) {
+            QVERIFY2(!error, qPrintable(errorMessage(error)));
+        } else {
+            QVERIFY(isA<SocketError>(error));
+            QVERIFY2(errorMessage(error).contains(errorText), qPrintable(errorMessage(error)));
+        }
+    }
+
+    void noAnswerIsNotRetriedAndKeepsTheConnection() {
+        ScriptedServer server(hello() + QStringList{
+                                            u"C: A2 SELECT \"INBOX\""_s,
+                                            u"S: * 3 EXISTS"_s,
+                                            u"S: A2 OK [READ-WRITE] done"_s,
+                                            u"C: A3 UID STORE 5 +FLAGS.SILENT (\\Flagged)"_s,
+                                            u"S: A3 NO [CANNOT] Permission denied"_s,
+                                            u"C: A4 UID STORE 5 +FLAGS.SILENT (\\Seen)"_s,
+                                            u"S: A4 OK done"_s,
+                                        });
+        ImapSession session(account(server.port()), u"pw"_s);
+        const auto error = awaitError(session.setFlags(u"INBOX"_s, {5}, {u"\\Flagged"_s}, true));
+        try {
+            std::rethrow_exception(error);
+        } catch (const imap::ImapError& e) {
+            QCOMPARE(e.status(), QByteArray("NO"));
+            QCOMPARE(e.code(), QByteArray("CANNOT"));
+            QCOMPARE(e.serverText(), u"Permission denied"_s);
+            QVERIFY(!ImapSession::_isConnectionProblem(e));
+        } catch (...) {
+            QFAIL(qPrintable(u"wrong error: "_s + errorMessage(error)));
+        }
+        // Same connection, folder still selected: no reconnect, no SELECT.
+        await(session.setFlags(u"INBOX"_s, {5}, {u"\\Seen"_s}, true));
+        VERIFY_SCRIPT(server);
+        QCOMPARE(server.connections(), 1);
+    }
+
+    void unansweredLogoutEndsCloseAfterFiveSeconds() {
+        ScriptedServer server(hello() + QStringList{u"C: A2 NOOP"_s, u"S: A2 OK done"_s,
+                                                    u"C: A3 LOGOUT"_s, u"WAIT"_s});
+        ImapSession session(account(server.port()), u"pw"_s);
+        await(session.testLogin());
+        QElapsedTimer timer;
+        timer.start();
+        await(session.close(), 30000);
+        QVERIFY2(timer.elapsed() >= 4900, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(server.failures().isEmpty());
+    }
+
+    void closeOfAnUnconnectedSessionSendsNothing() {
+        ScriptedServer server({});
+        ImapSession session(account(server.port()), u"pw"_s);
+        await(session.close(), 2000);
+        await(session.setFlags(u"INBOX"_s, {}, {u"\\Seen"_s}, true), 2000);
+        await(session.move(u"INBOX"_s, {}, u"Trash"_s), 2000);
+        await(session.expungeMessages(u"INBOX"_s, {}), 2000);
+        QCOMPARE(server.connections(), 0);
+    }
+
+    void runAfterCloseConnectsAgain() {
+        ScriptedServer server(hello() +
+                              QStringList{u"C: A2 NOOP"_s, u"S: A2 OK done"_s, u"C: A3 LOGOUT"_s,
+                                          u"S: * BYE bye"_s, u"S: A3 OK done"_s, u"CLOSE"_s} +
+                              hello() + QStringList{u"C: A2 NOOP"_s, u"S: A2 OK done"_s});
+        ImapSession session(account(server.port()), u"pw"_s);
+        await(session.testLogin());
+        await(session.close());
+        await(session.testLogin());
+        VERIFY_SCRIPT(server);
+        QCOMPARE(server.connections(), 2);
+    }
+
+    void silentServerTimesOut() {
+        ScriptedServer server(hello() + QStringList{u"C: A2 NOOP"_s, u"ACCEPT"_s} + hello() +
+                              QStringList{u"C: A2 NOOP"_s, u"WAIT"_s});
+        ImapSession session(account(server.port()), u"pw"_s);
+        session.setTimeouts(imap::Timeouts{2000ms, 300ms});
+        const auto error = awaitError(session.testLogin());
+        QVERIFY2(isA<TimeoutError>(error), qPrintable(errorMessage(error)));
+        QCOMPARE(server.connections(), 2);  // retried once: a time-out is a connection problem
+    }
+
+    void malformedResponsesFailCleanly_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("bad number") << u"S: * 1 FETCH (UID x)"_s;
+        QTest::newRow("binary junk") << u"S: \x01\x02\x7f garbage"_s;
+        QTest::newRow("unknown status") << u"S: A2 MAYBE done"_s;
+        QTest::newRow("unknown tag") << u"S: B7 OK done"_s;
+        QTest::newRow("unbalanced list") << u"S: * 2 FETCH (FLAGS (\\Seen) UID 3))"_s;
+        QTest::newRow("literal longer than the response")
+            << u"S= * 1 FETCH (BODY[] {5}\\r\\nab)\\r\\n"_s;
+        QString deep = u"S: * 1 FETCH (BODYSTRUCTURE "_s;
+        for (int i = 0; i < 200; ++i) {
+            deep += u'(';
+        }
+        QTest::newRow("structure nested too deeply") << deep;
+    }
+
+    void malformedResponsesFailCleanly() {
+        QFETCH(QString, answer);
+        // The parse error fails the operation without a retry and drops the connection;
+        // the next operation connects again.
+        ScriptedServer server(
+            hello() + QStringList{u"C: A2 NOOP"_s, answer, u"S: A2 OK done"_s, u"ACCEPT"_s} +
+            hello() + QStringList{u"C: A2 NOOP"_s, u"S: A2 OK done"_s});
+        ImapSession session(account(server.port()), u"pw"_s);
+        const auto error = awaitError(session.testLogin());
+        QVERIFY(error);
+        QVERIFY2(isA<ProtocolError>(error), qPrintable(errorMessage(error)));
+        QCOMPARE(server.connections(), 1);
+        await(session.testLogin());
+        VERIFY_SCRIPT(server);
+        QCOMPARE(server.connections(), 2);
+    }
+
+    void loginArguments_data() {
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("capabilities");
+        QTest::addColumn<QStringList>("exchange");
+        QTest::newRow("quote and backslash are escaped")
+            << u"a\"b\\c"_s << u"IMAP4rev1"_s
+            << QStringList{u"C: A1 LOGIN \"u\" \"a\\\"b\\\\c\""_s};
+        QTest::newRow("8-bit text goes as a literal, after the server's go-ahead")
+            << u"Pä ss\"w\\ord"_s << u"IMAP4rev1"_s
+            << QStringList{u"C: A1 LOGIN \"u\" {12}"_s, u"S: + go ahead"_s, u"C: Pä ss\"w\\ord"_s};
+        QTest::newRow("LITERAL+ sends the literal at once")
+            << u"пароль"_s << u"IMAP4rev1 LITERAL+"_s
+            << QStringList{u"C: A1 LOGIN \"u\" {12+}"_s, u"C: пароль"_s};
+    }
+
+    void loginArguments() {
+        QFETCH(QString, password);
+        QFETCH(QString, capabilities);
+        QFETCH(QStringList, exchange);
+        ScriptedServer server(QStringList{u"S: * OK [CAPABILITY "_s + capabilities + u"] hi"_s} +
+                              exchange +
+                              QStringList{u"S: A1 OK [CAPABILITY IMAP4rev1] in"_s, u"C: A2 NOOP"_s,
+                                          u"S: A2 OK done"_s});
+        ImapSession session(account(server.port()), password);
+        const auto error = awaitError(session.testLogin());
+        QVERIFY2(!error, qPrintable(errorMessage(error) + u" at "_s + server.position() +
+                                    server.failures().join(u';')));
+        VERIFY_SCRIPT(server);
+    }
+
+    void lineBreakInAPasswordIsNeverSent() {
+        ScriptedServer server({kGreeting, u"WAIT"_s});
+        ImapSession session(account(server.port()), u"pw\r\nA9 DELETE INBOX"_s);
+        const auto error = awaitError(session.testLogin());
+        QVERIFY(isA<imap::ArgumentError>(error));
+        QVERIFY(server.received().isEmpty());
+    }
+
+    void connectRefusals_data() {
+        QTest::addColumn<QStringList>("script");
+        QTest::addColumn<Security>("security");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("LOGINDISABLED on a plain connection")
+            << QStringList{u"S: * OK [CAPABILITY IMAP4rev1 LOGINDISABLED STARTTLS] hi"_s}
+            << Security::none << u"mail"_s;
+        QTest::newRow("STARTTLS asked but not offered")
+            << QStringList{u"S: * OK [CAPABILITY IMAP4rev1] hi"_s} << Security::starttls
+            << u"tls"_s;
+        QTest::newRow("greeting BYE")
+            << QStringList{u"S: * BYE go away"_s} << Security::none << u"imap"_s;
+        QTest::newRow("STARTTLS answer followed by injected data")
+            << QStringList{u"S: * OK [CAPABILITY IMAP4rev1 STARTTLS] hi"_s, u"C: A1 STARTTLS"_s,
+                           u"S= A1 OK go\\r\\n* OK injected\\r\\n"_s}
+            << Security::starttls << u"protocol"_s;
+    }
+
+    void connectRefusals() {
+        QFETCH(QStringList, script);
+        QFETCH(Security, security);
+        QFETCH(QString, kind);
+        ScriptedServer server(script + QStringList{u"WAIT"_s});
+        AccountConfig config = account(server.port());
+        config.imapSecurity = security;
+        ImapSession session(config, u"pw"_s);
+        const auto error = awaitError(session.testLogin());
+        QVERIFY(error);
+        const bool right = kind == u"mail"_s   ? isA<MailError>(error)
+                           : kind == u"tls"_s  ? isA<TlsHandshakeError>(error)
+                           : kind == u"imap"_s ? isA<imap::ImapError>(error)
+                                               : isA<ProtocolError>(error);
+        QVERIFY2(right, qPrintable(errorMessage(error)));
+        QVERIFY(!server.received().contains(QByteArray("A1 LOGIN \"u\" \"pw\"")));
+    }
+
+    void folderRoles_data() {
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<QStringList>("expected");  // path|role|selectable, in order
+        QTest::newRow("plain names")
+            << QStringList{u"(\\HasNoChildren) \"/\" \"Sent Mail\""_s,
+                           u"(\\HasNoChildren) \"/\" &BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"_s,
+                           u"(\\HasNoChildren) \"/\" &BBoEPgRABDcEOAQ9BDA-"_s,
+                           u"(\\HasNoChildren) \"/\" &BCcENQRABD0EPgQyBDgEOgQ4-"_s,
+                           u"(\\HasNoChildren) \"/\" &BCEEPwQwBDw-"_s,
+                           u"(\\HasNoChildren) \"/\" &BBAEQARFBDgEMg-"_s,
+                           u"(\\HasNoChildren) \"/\" inbox"_s}
+            << QStringList{u"INBOX|inbox|1"_s,    u"Черновики|drafts|1"_s, u"Отправленные|sent|1"_s,
+                           u"Архив|archive|1"_s,  u"Спам|junk|1"_s,        u"Корзина|trash|1"_s,
+                           u"Sent Mail|other|1"_s};
+        QTest::newRow("the first folder listed for a role keeps it")
+            << QStringList{u"(\\HasNoChildren \\Sent) \"/\" Sent"_s,
+                           u"(\\HasNoChildren) \"/\" &BB4EQgQ,BEAEMAQyBDsENQQ9BD0ESwQ1-"_s,
+                           u"(\\HasNoChildren \\All) \"/\" \"All Mail\""_s,
+                           u"(\\HasNoChildren \\Archive) \"/\" Archive"_s}
+            << QStringList{u"Sent|sent|1"_s, u"All Mail|archive|1"_s, u"Archive|other|1"_s,
+                           u"Отправленные|other|1"_s};
+        QTest::newRow("noselect parents")
+            << QStringList{u"(\\Noselect \\HasChildren) \"/\" Parent"_s,
+                           u"(\\HasNoChildren) \"/\" Parent/Child"_s,
+                           u"(\\NonExistent \\HasChildren) \"/\" Ghost"_s,
+                           u"(\\Noselect \\HasChildren) \"/\" INBOX"_s}
+            << QStringList{u"INBOX|inbox|0"_s, u"Parent/Child|other|1"_s};
+        QTest::newRow("a last name that is empty shows the path, names sort by code")
+            << QStringList{u"(\\HasNoChildren) \"/\" \"Work/\""_s,
+                           u"(\\HasNoChildren) \"/\" beta"_s, u"(\\HasNoChildren) \"/\" Alpha"_s,
+                           u"(\\HasNoChildren) \"/\" &BC8EMQQ7BD4EOgQ+-"_s,
+                           u"(\\HasNoChildren) NIL apple"_s}
+            << QStringList{u"Alpha|other|1"_s, u"apple|other|1"_s, u"beta|other|1"_s,
+                           u"Work/|other|1"_s, u"Яблоко|other|1"_s};
+    }
+
+    void folderRoles() {
+        QFETCH(QStringList, listed);
+        QFETCH(QStringList, expected);
+        QStringList script = hello() + QStringList{u"C: A2 LIST \"\" \"*\""_s};
+        for (const QString& l : listed) {
+            script.append(u"S: * LIST "_s + l);
+        }
+        script.append(u"S: A2 OK done"_s);
+        ScriptedServer server(script);
+        ImapSession session(account(server.port()), u"pw"_s);
+        const QList<FolderInfo> folders = await(session.listFolders());
+        VERIFY_SCRIPT(server);
+        QStringList got;
+        for (const FolderInfo& f : folders) {
+            got.append(f.path + u'|' + valueName(f.role) + u'|' + (f.selectable ? u'1' : u'0'));
+            if (f.path == u"Work/"_s) {
+                QCOMPARE(f.name, u"Work/"_s);
+            }
+        }
+        QCOMPARE(got, expected);
+    }
+
+    void moveAndExpungeFollowTheCapabilities_data() {
+        QTest::addColumn<QString>("capabilities");
+        QTest::addColumn<bool>("expunge");  // expungeMessages instead of move
+        QTest::addColumn<QStringList>("commands");
+        const QString copy = u"C: A3 UID COPY 4:5,9 \"Trash\""_s;
+        const QString store = u"C: A%1 UID STORE 4:5,9 +FLAGS.SILENT (\\Deleted)"_s;
+        QTest::newRow("MOVE") << u"IMAP4rev1 MOVE UIDPLUS"_s << false
+                              << QStringList{u"C: A3 UID MOVE 4:5,9 \"Trash\""_s};
+        QTest::newRow("UIDPLUS without MOVE")
+            << u"IMAP4rev1 UIDPLUS"_s << false
+            << QStringList{copy, store.arg(4), u"C: A5 UID EXPUNGE 4:5,9"_s};
+        QTest::newRow("neither") << u"IMAP4rev1"_s << false
+                                 << QStringList{copy, store.arg(4), u"C: A5 EXPUNGE"_s};
+        QTest::newRow("expunge with UIDPLUS")
+            << u"IMAP4rev1 UIDPLUS"_s << true
+            << QStringList{store.arg(3), u"C: A4 UID EXPUNGE 4:5,9"_s};
+        QTest::newRow("expunge without UIDPLUS")
+            << u"IMAP4rev1"_s << true << QStringList{store.arg(3), u"C: A4 EXPUNGE"_s};
+    }
+
+    void moveAndExpungeFollowTheCapabilities() {
+        QFETCH(QString, capabilities);
+        QFETCH(bool, expunge);
+        QFETCH(QStringList, commands);
+        QStringList script =
+            hello(capabilities) +
+            QStringList{u"C: A2 SELECT \"INBOX\""_s, u"S: * 9 EXISTS"_s, u"S: A2 OK done"_s};
+        int tag = 3;
+        for (const QString& c : commands) {
+            script.append(c);
+            script.append(u"S: A%1 OK done"_s.arg(tag++));
+        }
+        // The folder's contents changed: its next use selects it again.
+        script += QStringList{u"C: A%1 SELECT \"INBOX\""_s.arg(tag), u"S: * 6 EXISTS"_s,
+                              u"S: A%1 OK done"_s.arg(tag),
+                              u"C: A%1 UID STORE 1 -FLAGS.SILENT (\\Seen)"_s.arg(tag + 1),
+                              u"S: A%1 OK done"_s.arg(tag + 1)};
+        ScriptedServer server(script);
+        ImapSession session(account(server.port()), u"pw"_s);
+        if (expunge) {
+            await(session.expungeMessages(u"INBOX"_s, {9, 5, 4}));
+        } else {
+            await(session.move(u"INBOX"_s, {9, 5, 4}, u"Trash"_s));
+        }
+        await(session.setFlags(u"INBOX"_s, {1}, {u"\\Seen"_s}, false));
+        VERIFY_SCRIPT(server);
+    }
+
+    void appendReselectsOnlyItsOwnFolder() {
+        ScriptedServer server(hello(u"IMAP4rev1"_s) +
+                              QStringList{
+                                  u"C: A2 SELECT \"INBOX\""_s,
+                                  u"S: * 1 EXISTS"_s,
+                                  u"S: A2 OK done"_s,
+                                  u"C: A3 UID STORE 1 +FLAGS.SILENT (\\Seen)"_s,
+                                  u"S: A3 OK done"_s,
+                                  // another folder, synchronising literal, no flags
+                                  u"C: A4 APPEND \"Sent\" {5}"_s,
+                                  u"S: + go"_s,
+                                  u"C: hello"_s,
+                                  u"S: A4 OK done"_s,
+                                  u"C: A5 UID STORE 1 +FLAGS.SILENT (\\Seen)"_s,
+                                  u"S: A5 OK done"_s,
+                                  // the selected folder
+                                  u"C: A6 APPEND \"INBOX\" (\\Seen \\Draft) {5}"_s,
+                                  u"S: + go"_s,
+                                  u"C: draft"_s,
+                                  u"S: A6 OK done"_s,
+                                  u"C: A7 SELECT \"INBOX\""_s,
+                                  u"S: * 2 EXISTS"_s,
+                                  u"S: A7 OK done"_s,
+                                  u"C: A8 UID STORE 1 +FLAGS.SILENT (\\Seen)"_s,
+                                  u"S: A8 OK done"_s,
+                              });
+        ImapSession session(account(server.port()), u"pw"_s);
+        await(session.setFlags(u"INBOX"_s, {1}, {u"\\Seen"_s}, true));
+        await(session.append(u"Sent"_s, "hello", {}));
+        await(session.setFlags(u"INBOX"_s, {1}, {u"\\Seen"_s}, true));
+        await(session.append(u"INBOX"_s, "draft", {u"\\Seen"_s, u"\\Draft"_s}));
+        await(session.setFlags(u"INBOX"_s, {1}, {u"\\Seen"_s}, true));
+        VERIFY_SCRIPT(server);
+    }
+
+    void operationsRunInOrderAndAFailureDoesNotStopTheQueue() {
+        ScriptedServer server(hello() + QStringList{
+                                            u"C: A2 SELECT \"A\""_s,
+                                            u"S: A2 NO no such folder"_s,
+                                            u"C: A3 SELECT \"B\""_s,
+                                            u"S: * 1 EXISTS"_s,
+                                            u"S: A3 OK done"_s,
+                                            u"C: A4 UID STORE 1 +FLAGS.SILENT (\\Seen)"_s,
+                                            u"S: A4 OK done"_s,
+                                            u"C: A5 NOOP"_s,
+                                            u"S: A5 OK done"_s,
+                                        });
+        ImapSession session(account(server.port()), u"pw"_s);
+        // Started together; each caller sees its own outcome.
+        auto first = session.setFlags(u"A"_s, {1}, {u"\\Seen"_s}, true);
+        auto second = session.setFlags(u"B"_s, {1}, {u"\\Seen"_s}, true);
+        auto third = session.testLogin();
+        QVERIFY(isA<imap::ImapError>(awaitError(std::move(first))));
+        QVERIFY(!awaitError(std::move(second)));
+        QVERIFY(!awaitError(std::move(third)));
+        VERIFY_SCRIPT(server);
+    }
+
+    void fetchFullOfAGoneMessage() {
+        ScriptedServer server(hello() + QStringList{
+                                            u"C: A2 SELECT \"INBOX\""_s,
+                                            u"S: * 1 EXISTS"_s,
+                                            u"S: A2 OK done"_s,
+                                            u"C: A3 UID FETCH 42 (UID FLAGS BODY.PEEK[])"_s,
+                                            u"S: * 1 FETCH (UID 7 FLAGS (\\Seen))"_s,
+                                            u"S: A3 OK done"_s,
+                                        });
+        ImapSession session(account(server.port()), u"pw"_s);
+        const auto error = awaitError(session.fetchFull(u"INBOX"_s, 42));
+        QVERIFY(isA<MailError>(error));
+        QCOMPARE(errorMessage(error), u"Письмо не найдено на сервере (возможно, удалено)."_s);
+        VERIFY_SCRIPT(server);
+    }
+
+    void destroyingTheSessionReleasesTheConnection() {
+        ScriptedServer server(hello() +
+                              QStringList{u"C: A2 NOOP"_s, u"S: A2 OK done"_s, u"C: A3 LOGOUT"_s});
+        {
+            ImapSession session(account(server.port()), u"pw"_s);
+            await(session.testLogin());
+        }
+        QTRY_VERIFY(server.finished());
+        QVERIFY(server.failures().isEmpty());
+    }
+
+    void destroyingTheSessionDuringAnOperation() {
+        ScriptedServer server(hello() + QStringList{u"C: A2 NOOP"_s, u"WAIT"_s});
+        auto session = std::make_unique<ImapSession>(account(server.port()), u"pw"_s);
+        session->setTimeouts(imap::Timeouts{2000ms, 500ms});
+        auto running = session->testLogin();
+        QTRY_COMPARE(server.received().size(), 2);
+        session.reset();  // the running operation fails without reconnecting
+        const auto error = awaitError(std::move(running));
+        QVERIFY(error);
+        QCOMPARE(server.connections(), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestImapSessionScripted)
+#include "tst_imap_session_scripted.moc"
