@@ -1,8 +1,11 @@
 #include "core/html_tools/html_tools.h"
 
-#include <QHash>
 #include <QRegularExpression>
 #include <QStringList>
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <vector>
 
 namespace quorvel {
 
@@ -11,6 +14,8 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr auto kIgnoreCase = QRegularExpression::CaseInsensitiveOption;
+// For expressions over plain text: \s then covers every Unicode white-space character.
+constexpr auto kUnicodeSpace = QRegularExpression::UseUnicodePropertiesOption;
 
 QRegularExpression compiled(const QString& pattern,
                             QRegularExpression::PatternOptions options = {}) {
@@ -20,10 +25,6 @@ QRegularExpression compiled(const QString& pattern,
 }
 
 // Shared expressions, compiled once.
-const QRegularExpression& tagRe() {
-    static const auto re = compiled(u"<[^>]+>"_s);
-    return re;
-}
 const QRegularExpression& blockEndRe() {
     static const auto re = compiled(u"</(p|div|tr|li|h[1-6]|table|blockquote)\\s*>"_s, kIgnoreCase);
     return re;
@@ -48,17 +49,42 @@ const QRegularExpression& headRe() {
     static const auto re = compiled(u"<head\\b[^>]*>[\\s\\S]*?</head\\s*>"_s, kIgnoreCase);
     return re;
 }
+// Runs on plain text: a link ends at any white space, a no-break space included.
 const QRegularExpression& urlRe() {
-    static const auto re = compiled(u"(https?://[^\\s<>\"]+)"_s, kIgnoreCase);
+    static const auto re = compiled(u"(https?://[^\\s<>\"]+)"_s, kIgnoreCase | kUnicodeSpace);
+    return re;
+}
+
+// The closings of headRe, scriptRe and styleBlockRe.
+const QRegularExpression& headCloseRe() {
+    static const auto re = compiled(u"</head\\s*>"_s, kIgnoreCase);
+    return re;
+}
+const QRegularExpression& scriptCloseRe() {
+    static const auto re = compiled(u"</script\\s*>"_s, kIgnoreCase);
+    return re;
+}
+const QRegularExpression& styleCloseRe() {
+    static const auto re = compiled(u"</style\\s*>"_s, kIgnoreCase);
     return re;
 }
 
 // Sanitiser expressions.
-const QRegularExpression& iframeRe() {
+// _iframeRe, "<(iframe|…|base)\b[^>]*>([\s\S]*?</\1\s*>)?", is applied in two parts (see
+// removeEmbedded): its opening element, and the closing tags of its element names.
+constexpr std::array<const char16_t*, 11> kEmbeddedNames{
+    u"iframe",   u"object", u"embed", u"form", u"input", u"button",
+    u"textarea", u"select", u"meta",  u"link", u"base"};
+const QRegularExpression& embeddedOpenRe() {
     static const auto re = compiled(
-        u"<(iframe|object|embed|form|input|button|textarea|select|meta|link|base)\\b[^>]*>"
-        u"([\\s\\S]*?</\\1\\s*>)?"_s,
+        u"<(iframe|object|embed|form|input|button|textarea|select|meta|link|base)\\b[^>]*>"_s,
         kIgnoreCase);
+    return re;
+}
+const QRegularExpression& embeddedCloseRe() {
+    static const auto re =
+        compiled(u"</(iframe|object|embed|form|input|button|textarea|select|meta|link|base)\\s*>"_s,
+                 kIgnoreCase);
     return re;
 }
 const QRegularExpression& onAttrRe() {
@@ -117,7 +143,7 @@ const QRegularExpression& tinyStyleRe() {
     return re;
 }
 
-// Replaces every match of `re` by what `replace` makes of it, in one pass.
+// Replaces every match of `re` in `text` by what `replace` appends for it, in one pass.
 template <class F>
 QString replaceEach(const QString& text, const QRegularExpression& re, F&& replace) {
     QRegularExpressionMatchIterator it = re.globalMatch(text);
@@ -137,8 +163,121 @@ QString replaceEach(const QString& text, const QRegularExpression& re, F&& repla
     return out;
 }
 
-QString removeAll(const QString& text, const QRegularExpression& re) {
-    return replaceEach(text, re, [](const QRegularExpressionMatch&, QString&) {});
+// One replacement: text[start, end) becomes `with`.
+struct Cut {
+    qsizetype start;
+    qsizetype end;
+    QString with;
+};
+
+// A large text rewritten pass after pass. The first pass that changes something copies
+// the text once; later passes work inside that copy wherever no replacement is longer
+// than what it replaces, so a chain of passes touches one new buffer in all.
+class Rewrite {
+public:
+    explicit Rewrite(const QString& text) : text_(text) {}
+
+    QStringView text() const { return text_; }
+    QString take() { return std::move(text_); }
+
+    // Applies the cuts (in order, not overlapping). Every match of a pass is found before
+    // anything is written, so the expressions always see the text of the pass before.
+    void apply(const std::vector<Cut>& cuts) {
+        if (cuts.empty()) {
+            return;
+        }
+        if (fitsInPlace(cuts)) {
+            QChar* data = text_.data();  // copies the caller's text once
+            qsizetype w = 0;
+            qsizetype r = 0;
+            for (const Cut& cut : cuts) {
+                std::memmove(data + w, data + r, size_t(cut.start - r) * sizeof(QChar));
+                w += cut.start - r;
+                std::memcpy(data + w, cut.with.constData(),
+                            size_t(cut.with.size()) * sizeof(QChar));
+                w += cut.with.size();
+                r = cut.end;
+            }
+            std::memmove(data + w, data + r, size_t(text_.size() - r) * sizeof(QChar));
+            text_.resize(w + text_.size() - r);
+            return;
+        }
+        QString out;
+        out.reserve(text_.size());
+        qsizetype r = 0;
+        for (const Cut& cut : cuts) {
+            out.append(QStringView(text_).mid(r, cut.start - r));
+            out.append(cut.with);
+            r = cut.end;
+        }
+        out.append(QStringView(text_).mid(r));
+        text_ = std::move(out);
+    }
+
+private:
+    // True when writing from the front never overtakes the text still to be read.
+    static bool fitsInPlace(const std::vector<Cut>& cuts) {
+        qsizetype shift = 0;  // how far the write position lags behind the read position
+        for (const Cut& cut : cuts) {
+            shift += (cut.end - cut.start) - cut.with.size();
+            if (shift < 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    QString text_;  // shares the caller's text until the first pass changes something
+};
+
+// Replaces every match of `re` that lies in the text's first `limit` characters (all of
+// it when negative): `replace` fills in the replacement, or returns false to keep the
+// match as it is.
+template <class F>
+void rewrite(Rewrite& r, const QRegularExpression& re, F&& replace, qsizetype limit = -1) {
+    const QStringView text = r.text();
+    std::vector<Cut> cuts;
+    QRegularExpressionMatchIterator it = re.globalMatch(limit < 0 ? text : text.left(limit));
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        Cut cut{m.capturedStart(), m.capturedEnd(), {}};
+        if (replace(m, cut.with)) {
+            cuts.push_back(std::move(cut));
+        }
+    }
+    r.apply(cuts);
+}
+
+void remove(Rewrite& r, const QRegularExpression& re, qsizetype limit = -1) {
+    rewrite(
+        r, re, [](const QRegularExpressionMatch&, QString&) { return true; }, limit);
+}
+
+// Where the last match of `re` in `text` ends; 0 when there is none.
+qsizetype endOfLast(QStringView text, const QRegularExpression& re) {
+    qsizetype end = 0;
+    QRegularExpressionMatchIterator it = re.globalMatch(text);
+    while (it.hasNext()) {
+        end = it.next().capturedEnd();
+    }
+    return end;
+}
+
+// Several expressions below match an opening and then everything up to the first
+// closing after it ("<!--" … "-->", "<script" … "</script>", "url(" … ")"). Where an
+// opening has no closing after it, the search for one runs to the end of the text, and
+// a text full of such openings would take quadratic time. Every match ends with a
+// closing, so no match ends after the last closing: the search is confined to the text
+// up to there, which gives the same matches in linear time.
+void removeEnclosed(Rewrite& r, const QRegularExpression& re, qsizetype lastClosingEnd) {
+    if (lastClosingEnd > 0) {
+        remove(r, re, lastClosingEnd);
+    }
+}
+
+qsizetype endOfLastLiteral(QStringView text, QStringView literal) {
+    const qsizetype at = text.lastIndexOf(literal);
+    return at < 0 ? 0 : at + literal.size();
 }
 
 bool participated(const QRegularExpressionMatch& m, int group) {
@@ -154,55 +293,223 @@ void appendCodePoint(QString& out, char32_t cp) {
     }
 }
 
-}  // namespace
-
-QString htmlToText(const QString& html) {
-    QString s = removeAll(html, headRe());
-    s = removeAll(s, styleBlockRe());
-    s = removeAll(s, scriptRe());
-    s = removeAll(s, commentRe());
-    s.replace(brRe(), u"\n"_s);
-    s.replace(blockEndRe(), u"\n"_s);
-    s = removeAll(s, tagRe());
-    s = decodeEntities(s);
-    static const auto spacesRe = compiled(u"[ \\t\\x{00A0}]+"_s);
-    static const auto lineRe = compiled(u" *\\n *"_s);
-    static const auto blankRe = compiled(u"\\n{3,}"_s);
-    s.replace(spacesRe, u" "_s);
-    s.replace(lineRe, u"\n"_s);
-    s.replace(blankRe, u"\n\n"_s);
-    return s.trimmed();
+// The white-space clean-up that ends htmlToText, in one pass instead of one replacement
+// per rule (most of the text's spaces would each be a match): runs of spaces, tabs and
+// no-break spaces become one space, spaces next to a line break go (" *\n *" → "\n"),
+// runs of three or more line breaks become two ("\n{3,}" → "\n\n"), and the ends are
+// trimmed.
+QString foldSpaces(QStringView text) {
+    auto isBlank = [](char16_t c) {
+        return c == u' ' || c == u'\t' || c == 0x00A0;
+    };
+    QString out;
+    out.reserve(text.size());
+    int lineFeeds = 0;  // line feeds at the end of out
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = text[i].unicode();
+        if (isBlank(c)) {
+            qsizetype j = i + 1;
+            while (j < n && isBlank(text[j].unicode())) {
+                ++j;
+            }
+            // The run is one space, unless a line break stands on either side of it.
+            if (lineFeeds == 0 && (j == n || text[j] != u'\n')) {
+                out.append(u' ');
+            }
+            i = j - 1;
+        } else if (c == u'\n') {
+            if (lineFeeds < 2) {
+                out.append(u'\n');
+            }
+            ++lineFeeds;
+        } else {
+            out.append(QChar(c));
+            lineFeeds = 0;
+        }
+    }
+    return out.trimmed();
 }
 
-QString decodeEntities(const QString& text) {
-    static const auto entityRe = compiled(u"&(#x?[0-9a-fA-F]+|[a-zA-Z]+);"_s);
-    static const QHash<QString, QString> named{
-        {u"nbsp"_s, u" "_s},  {u"amp"_s, u"&"_s},    {u"lt"_s, u"<"_s},      {u"gt"_s, u">"_s},
-        {u"quot"_s, u"\""_s}, {u"apos"_s, u"'"_s},   {u"laquo"_s, u"«"_s},   {u"raquo"_s, u"»"_s},
-        {u"mdash"_s, u"—"_s}, {u"ndash"_s, u"–"_s},  {u"hellip"_s, u"…"_s},  {u"copy"_s, u"©"_s},
-        {u"reg"_s, u"®"_s},   {u"trade"_s, u"™"_s},  {u"euro"_s, u"€"_s},    {u"rub"_s, u"₽"_s},
-        {u"bull"_s, u"•"_s},  {u"middot"_s, u"·"_s}, {u"zwnj"_s, QString()}, {u"shy"_s, QString()},
-    };
-    return replaceEach(text, entityRe, [](const QRegularExpressionMatch& m, QString& out) {
-        const QStringView body = m.capturedView(1);
-        if (body.startsWith(u"#")) {
-            const bool hex = body.startsWith(u"#x");
-            bool ok = false;
-            const qulonglong cp = body.mid(hex ? 2 : 1).toULongLong(&ok, hex ? 16 : 10);
-            if (ok && cp <= 0x10FFFF) {
-                appendCodePoint(out, char32_t(cp));
-            } else {
-                out.append(m.capturedView(0));
-            }
-            return;
-        }
-        auto it = named.constFind(body.toString());
-        out.append(it != named.constEnd() ? QStringView(*it) : m.capturedView(0));
+void replaceByLineFeed(Rewrite& r, const QRegularExpression& re) {
+    rewrite(r, re, [](const QRegularExpressionMatch&, QString& with) {
+        with = u"\n"_s;
+        return true;
     });
 }
 
+// The twenty named references decodeEntities knows; nullptr for any other name.
+const char16_t* namedEntity(QStringView name) {
+    struct Entity {
+        const char16_t* name;
+        const char16_t* text;
+    };
+    static constexpr Entity kNamed[] = {
+        {u"nbsp", u" "},   {u"amp", u"&"},   {u"lt", u"<"},     {u"gt", u">"},    {u"quot", u"\""},
+        {u"apos", u"'"},   {u"laquo", u"«"}, {u"raquo", u"»"},  {u"mdash", u"—"}, {u"ndash", u"–"},
+        {u"hellip", u"…"}, {u"copy", u"©"},  {u"reg", u"®"},    {u"trade", u"™"}, {u"euro", u"€"},
+        {u"rub", u"₽"},  {u"bull", u"•"},  {u"middot", u"·"}, {u"zwnj", u""},   {u"shy", u""},
+    };
+    for (const Entity& e : kNamed) {
+        if (name == QStringView(e.name)) {
+            return e.text;
+        }
+    }
+    return nullptr;
+}
+
+void appendEscaped(QString& out, QStringView text) {
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+            case u'&':
+                out.append(u"&amp;");
+                break;
+            case u'<':
+                out.append(u"&lt;");
+                break;
+            case u'>':
+                out.append(u"&gt;");
+                break;
+            case u'"':
+                out.append(u"&quot;");
+                break;
+            default:
+                out.append(c);
+                break;
+        }
+    }
+}
+
+bool isTiny(QStringView tag) {
+    return (tinyWidthRe().match(tag).hasMatch() && tinyHeightRe().match(tag).hasMatch()) ||
+           tinyStyleRe().match(tag).hasMatch();
+}
+
+// Removes every match of _iframeRe, "<(…)\b[^>]*>([\s\S]*?</\1\s*>)?": an opening
+// element together with everything up to the first closing tag of the same name after
+// it, or the opening element alone when no such closing tag follows. Searching for the
+// closing tag anew at every opening element would take quadratic time on a text full of
+// elements without one; instead all closing tags are found in one pass, and each
+// opening element looks up the first one after it.
+void removeEmbedded(Rewrite& r) {
+    const QStringView text = r.text();
+    QRegularExpressionMatchIterator opens = embeddedOpenRe().globalMatch(text);
+    if (!opens.hasNext()) {
+        return;
+    }
+    auto nameIndex = [](QStringView name) {
+        for (size_t i = 0; i < kEmbeddedNames.size(); ++i) {
+            if (name.compare(QStringView(kEmbeddedNames[i]), Qt::CaseInsensitive) == 0) {
+                return i;
+            }
+        }
+        return size_t(0);  // not reached: both expressions list the same names
+    };
+    struct Closing {
+        qsizetype start;
+        qsizetype end;
+    };
+    std::array<std::vector<Closing>, kEmbeddedNames.size()> closings;
+    QRegularExpressionMatchIterator it = embeddedCloseRe().globalMatch(text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        closings[nameIndex(m.capturedView(1))].push_back({m.capturedStart(), m.capturedEnd()});
+    }
+    std::vector<Cut> cuts;
+    qsizetype last = 0;
+    while (opens.hasNext()) {
+        const QRegularExpressionMatch open = opens.next();
+        if (open.capturedStart() < last) {
+            continue;  // inside what the element before took with it
+        }
+        const std::vector<Closing>& list = closings[nameIndex(open.capturedView(1))];
+        const auto closing =
+            std::lower_bound(list.begin(), list.end(), open.capturedEnd(),
+                             [](const Closing& c, qsizetype at) { return c.start < at; });
+        last = closing != list.end() ? closing->end : open.capturedEnd();
+        cuts.push_back(Cut{open.capturedStart(), last, {}});
+    }
+    r.apply(cuts);
+}
+
+// Removes every match of _tagRe, "<[^>]+>": a "<", at least one character other than
+// ">", and the next ">". The tags are the most frequent thing in HTML, so they are found
+// with two character searches instead of the expression engine, in one linear pass.
+void removeTags(Rewrite& r) {
+    const QStringView text = r.text();
+    std::vector<Cut> cuts;
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype open = text.indexOf(u'<', from);
+        if (open < 0) {
+            break;
+        }
+        const qsizetype close = text.indexOf(u'>', open + 1);
+        if (close < 0) {
+            break;  // no ">" after this "<", nor after any later one
+        }
+        if (close == open + 1) {
+            from = open + 1;  // "<>" holds no character: no tag starts here
+            continue;
+        }
+        cuts.push_back(Cut{open, close + 1, {}});
+        from = close + 1;
+    }
+    r.apply(cuts);
+}
+
+const QRegularExpression& entityRe() {
+    static const auto re = compiled(u"&(#x?[0-9a-fA-F]+|[a-zA-Z]+);"_s);
+    return re;
+}
+
+// The character a reference stands for, appended to `out`; false when the reference
+// stays as it is.
+bool decodeEntity(const QRegularExpressionMatch& m, QString& out) {
+    const QStringView body = m.capturedView(1);
+    if (body.startsWith(u'#')) {
+        const bool hex = body.startsWith(u"#x");
+        bool ok = false;
+        const qulonglong cp = body.mid(hex ? 2 : 1).toULongLong(&ok, hex ? 16 : 10);
+        if (!ok || cp > 0x10FFFF) {
+            return false;
+        }
+        appendCodePoint(out, char32_t(cp));
+        return true;
+    }
+    const char16_t* named = namedEntity(body);
+    if (!named) {
+        return false;
+    }
+    out.append(QStringView(named));
+    return true;
+}
+
+}  // namespace
+
+QString htmlToText(const QString& html) {
+    Rewrite r(html);
+    removeEnclosed(r, headRe(), endOfLast(r.text(), headCloseRe()));
+    removeEnclosed(r, styleBlockRe(), endOfLast(r.text(), styleCloseRe()));
+    removeEnclosed(r, scriptRe(), endOfLast(r.text(), scriptCloseRe()));
+    removeEnclosed(r, commentRe(), endOfLastLiteral(r.text(), u"-->"));
+    replaceByLineFeed(r, brRe());
+    replaceByLineFeed(r, blockEndRe());
+    removeTags(r);
+    // A decoded reference is never longer than the reference itself: it is decoded
+    // inside the text.
+    rewrite(r, entityRe(), decodeEntity);
+    return foldSpaces(r.take());
+}
+
+QString decodeEntities(const QString& text) {
+    Rewrite r(text);
+    rewrite(r, entityRe(), decodeEntity);
+    return r.take();
+}
+
 QString makeSnippet(const QString& text) {
-    static const auto spaceRe = compiled(u"\\s+"_s, QRegularExpression::UseUnicodePropertiesOption);
+    static const auto spaceRe = compiled(u"\\s+"_s, kUnicodeSpace);
     QString noCr = text;
     noCr.remove(u'\r');
     QStringList kept;
@@ -232,16 +539,14 @@ QString makeSnippet(const QString& text) {
 }
 
 QString _escape(const QString& text) {
-    QString s = text;
-    s.replace(u'&', u"&amp;"_s);
-    s.replace(u'<', u"&lt;"_s);
-    s.replace(u'>', u"&gt;"_s);
-    s.replace(u'"', u"&quot;"_s);
-    return s;
+    QString out;
+    out.reserve(text.size());
+    appendEscaped(out, text);
+    return out;
 }
 
 QString textToHtml(const QString& text) {
-    static const auto quoteMarkRe = compiled(u"^>\\s?"_s);
+    static const auto quoteMarkRe = compiled(u"^>\\s?"_s, kUnicodeSpace);
     QString normalised = text;
     normalised.replace(u"\r\n"_s, u"\n"_s);
     QString out = QStringLiteral(
@@ -282,63 +587,76 @@ QString textToHtml(const QString& text) {
 }
 
 bool _isTinyImg(const QString& tag) {
-    return (tinyWidthRe().match(tag).hasMatch() && tinyHeightRe().match(tag).hasMatch()) ||
-           tinyStyleRe().match(tag).hasMatch();
+    return isTiny(tag);
 }
 
 SafeHtml sanitizeHtml(const QString& html, bool allowRemote) {
-    QString s = removeAll(html, headRe());
-    s = removeAll(s, scriptRe());
-    s = removeAll(s, commentRe());
-    s = removeAll(s, iframeRe());
-    s = removeAll(s, onAttrRe());
-    s = removeAll(s, jsHrefRe());
-    s = removeAll(s, styleBlockRe());
+    Rewrite r(html);
+    removeEnclosed(r, headRe(), endOfLast(r.text(), headCloseRe()));
+    removeEnclosed(r, scriptRe(), endOfLast(r.text(), scriptCloseRe()));
+    removeEnclosed(r, commentRe(), endOfLastLiteral(r.text(), u"-->"));
+    removeEmbedded(r);
+    remove(r, onAttrRe());
+    // Most mail has no javascript: address at all; one literal search then spares the
+    // slower search of jsHrefRe, whose every match holds that literal.
+    static const auto javascriptRe = compiled(u"javascript:"_s, kIgnoreCase);
+    if (javascriptRe.match(r.text()).hasMatch()) {
+        remove(r, jsHrefRe());
+    }
+    removeEnclosed(r, styleBlockRe(), endOfLast(r.text(), styleCloseRe()));
 
     SafeHtml result;
-    s = replaceEach(s, imgRe(), [&](const QRegularExpressionMatch& m, QString& out) {
-        const QString tag = m.captured(0);
-        QString src;
+    auto imageRule = [&](const QRegularExpressionMatch& m, QString& with) {
+        const QStringView tag = m.capturedView(0);
+        QStringView src;
         const QRegularExpressionMatch sm = srcRe().match(tag);
         if (sm.hasMatch()) {
-            src = participated(sm, 2)   ? sm.captured(2)
-                  : participated(sm, 3) ? sm.captured(3)
-                                        : sm.captured(4);
+            src = participated(sm, 2)   ? sm.capturedView(2)
+                  : participated(sm, 3) ? sm.capturedView(3)
+                                        : sm.capturedView(4);
         }
-        const bool remote = src.startsWith(u"http://"_s, Qt::CaseInsensitive) ||
-                            src.startsWith(u"https://"_s, Qt::CaseInsensitive) ||
-                            src.startsWith(u"//"_s);
-        if (remote && _isTinyImg(tag)) {
+        const bool remote = src.startsWith(u"http://", Qt::CaseInsensitive) ||
+                            src.startsWith(u"https://", Qt::CaseInsensitive) ||
+                            src.startsWith(u"//");
+        if (remote && isTiny(tag)) {
             ++result.trackers;
             ++result.blocked;
-            return;
+            return true;
         }
         if (!remote || allowRemote) {
-            out += tag;
-            return;
+            return false;
         }
         ++result.blocked;
         if (trackerHosts().match(src).hasMatch()) {
             ++result.trackers;
         }
         const QRegularExpressionMatch am = altRe().match(tag);
-        QString alt;
         if (am.hasMatch()) {
-            alt = participated(am, 2) ? am.captured(2) : am.captured(3);
+            const QStringView alt = participated(am, 2) ? am.capturedView(2) : am.capturedView(3);
+            if (!alt.isEmpty()) {
+                with.reserve(alt.size() + 14);
+                with.append(u"<span>[");
+                appendEscaped(with, alt);
+                with.append(u"]</span>");
+            }
         }
-        if (!alt.isEmpty()) {
-            out += u"<span>["_s + _escape(alt) + u"]</span>"_s;
-        }
-    });
-
+        return true;
+    };
+    // Every image tag ends with ">" and every remote url() with ")": the searches stop at
+    // the last of them (see removeEnclosed).
+    rewrite(r, imgRe(), imageRule, endOfLastLiteral(r.text(), u">"));
     if (!allowRemote) {
-        s = replaceEach(s, bgUrlRe(), [&](const QRegularExpressionMatch&, QString& out) {
-            ++result.blocked;
-            out += u"none"_s;
-        });
-        s = removeAll(s, bgAttrRe());
+        rewrite(
+            r, bgUrlRe(),
+            [&](const QRegularExpressionMatch&, QString& with) {
+                ++result.blocked;
+                with = u"none"_s;
+                return true;
+            },
+            endOfLastLiteral(r.text(), u")"));
+        remove(r, bgAttrRe());
     }
-    result.html = std::move(s);
+    result.html = r.take();
     return result;
 }
 

@@ -2,15 +2,136 @@
 
 #include <rapidjson/error/en.h>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace quorvel {
 
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+// The escape of each ASCII character in a JSON string, or 0 when it stands for itself;
+// 'u' means \u00XX.
+constexpr std::array<char, 128> kEscapes = [] {
+    std::array<char, 128> table{};
+    for (unsigned c = 0; c < 0x20; ++c) {
+        table[c] = 'u';
+    }
+    table['"'] = '"';
+    table['\\'] = '\\';
+    table['\b'] = 'b';
+    table['\f'] = 'f';
+    table['\n'] = 'n';
+    table['\r'] = 'r';
+    table['\t'] = 't';
+    return table;
+}();
+
+inline char* putEscaped(char* p, unsigned c) {
+    const char e = kEscapes[c];
+    *p++ = '\\';
+    *p++ = e;
+    if (e == 'u') {
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = kHex[c >> 4];
+        *p++ = kHex[c & 0xF];
+    }
+    return p;
+}
+
+}  // namespace
+
+void JsonOut::grow(qsizetype needed) {
+    qsizetype next = std::max(needed, std::max<qsizetype>(out_.size() * 2, 256));
+    if (needed <= out_.capacity()) {
+        next = std::min(next, out_.capacity());  // stay inside reserved room
+    }
+    out_.resize(next);
+}
+
+void JsonOut::scalar(const char* literal) {
+    beforeValue();
+    const qsizetype length = qsizetype(std::strlen(literal));
+    std::memcpy(room(length), literal, size_t(length));
+    size_ += length;
+    needComma_ = true;
+}
+
+void JsonOut::appendUtf16(QStringView text) {
+    // At most six bytes per code unit (\u00XX), plus the quotes.
+    char* const begin = room(text.size() * 6 + 2);
+    char* p = begin;
+    *p++ = '"';
+    const char16_t* s = text.utf16();
+    const char16_t* const end = s + text.size();
+    while (s < end) {
+        const char16_t c = *s++;
+        if (c < 0x80) {
+            if (kEscapes[c] == 0) {
+                *p++ = char(c);
+            } else {
+                p = putEscaped(p, c);
+            }
+        } else if (c < 0x800) {
+            *p++ = char(0xC0 | (c >> 6));
+            *p++ = char(0x80 | (c & 0x3F));
+        } else if (QChar::isHighSurrogate(c) && s < end && QChar::isLowSurrogate(*s)) {
+            const char32_t cp = QChar::surrogateToUcs4(c, *s++);
+            *p++ = char(0xF0 | (cp >> 18));
+            *p++ = char(0x80 | ((cp >> 12) & 0x3F));
+            *p++ = char(0x80 | ((cp >> 6) & 0x3F));
+            *p++ = char(0x80 | (cp & 0x3F));
+        } else {
+            const char16_t u = QChar::isSurrogate(c) ? char16_t(0xFFFD) : c;
+            *p++ = char(0xE0 | (u >> 12));
+            *p++ = char(0x80 | ((u >> 6) & 0x3F));
+            *p++ = char(0x80 | (u & 0x3F));
+        }
+    }
+    *p++ = '"';
+    size_ += p - begin;
+}
+
+void JsonOut::appendUtf8(const char* text) {
+    const qsizetype length = qsizetype(std::strlen(text));
+    char* const begin = room(length * 6 + 2);
+    char* p = begin;
+    *p++ = '"';
+    for (const char* s = text; *s; ++s) {
+        const auto c = static_cast<unsigned char>(*s);
+        if (c < 0x80 && kEscapes[c] != 0) {
+            p = putEscaped(p, c);
+        } else {
+            *p++ = char(c);
+        }
+    }
+    *p++ = '"';
+    size_ += p - begin;
+}
+
+void JsonOut::integer(qint64 value) {
+    beforeValue();
+    char* const begin = room(24);
+    size_ += std::to_chars(begin, begin + 24, value).ptr - begin;
+    needComma_ = true;
+}
+
 std::shared_ptr<JsonDocument> parseJson(const QByteArray& text) {
+    return parseJson(text.constData(), size_t(text.size()));
+}
+
+std::shared_ptr<JsonDocument> parseJson(const char* data, size_t size) {
+    if (!json::isValidUtf8(data, size)) {
+        return nullptr;
+    }
     auto doc = std::make_shared<JsonDocument>();
-    doc->Parse<rapidjson::kParseValidateEncodingFlag | rapidjson::kParseFullPrecisionFlag>(
-        text.constData(), size_t(text.size()));
+    doc->Parse<json::kParseFlags>(data, size);
     if (doc->HasParseError()) {
         return nullptr;
     }
@@ -19,11 +140,96 @@ std::shared_ptr<JsonDocument> parseJson(const QByteArray& text) {
 
 namespace json {
 
+// Keys are ASCII, record names Russian: both are UTF-8 literals of the program.
+QString wrongTypeMessage(const char* key, const char* expected) {
+    return QStringLiteral("Неверный формат данных: поле «%1» должно быть %2.")
+        .arg(QString::fromUtf8(key), QString::fromUtf8(expected));
+}
+
+QString missingMessage(const char* key) {
+    return QStringLiteral("Неверный формат данных: нет обязательного поля «%1».")
+        .arg(QString::fromUtf8(key));
+}
+
+QString notObjectMessage(const char* what) {
+    return QStringLiteral("Неверный формат данных: запись «%1» должна быть объектом.")
+        .arg(QString::fromUtf8(what));
+}
+
+bool isValidUtf8(const char* data, size_t size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const auto* const end = p + size;
+    while (p < end) {
+        // Runs of ASCII, eight bytes at a time.
+        while (end - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, 8);
+            if (word & 0x8080808080808080ULL) {
+                break;
+            }
+            p += 8;
+        }
+        if (p == end) {
+            break;
+        }
+        const unsigned c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        auto tail = [&](qsizetype i) {
+            return (p[i] & 0xC0) == 0x80;
+        };
+        if (c < 0xC2) {
+            return false;  // a stray continuation byte or an overlong two-byte form
+        }
+        if (c < 0xE0) {
+            if (end - p < 2 || !tail(1)) {
+                return false;
+            }
+            p += 2;
+        } else if (c < 0xF0) {
+            if (end - p < 3 || !tail(1) || !tail(2) || (c == 0xE0 && p[1] < 0xA0) ||
+                (c == 0xED && p[1] > 0x9F)) {
+                return false;
+            }
+            p += 3;
+        } else if (c < 0xF5) {
+            if (end - p < 4 || !tail(1) || !tail(2) || !tail(3) || (c == 0xF0 && p[1] < 0x90) ||
+                (c == 0xF4 && p[1] > 0x8F)) {
+                return false;
+            }
+            p += 4;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+qint64 truncateToInteger(double value) {
+    const double d = std::trunc(value);
+    if (d >= 9.2e18) {
+        return std::numeric_limits<qint64>::max();
+    }
+    if (d <= -9.2e18) {
+        return std::numeric_limits<qint64>::min();
+    }
+    return qint64(d);
+}
+
+qint64 clampToInteger(uint64_t value) {
+    return qint64(std::min<uint64_t>(value, uint64_t(std::numeric_limits<qint64>::max())));
+}
+
 namespace {
 
 [[noreturn]] void fail(const char* key, const char* expected) {
-    throw FormatError(QStringLiteral("Неверный формат данных: поле «%1» должно быть %2")
-                          .arg(QLatin1String(key), QString::fromUtf8(expected)));
+    throw FormatError(wrongTypeMessage(key, expected));
+}
+
+[[noreturn]] void missing(const char* key) {
+    throw FormatError(missingMessage(key));
 }
 
 }  // namespace
@@ -33,6 +239,11 @@ QString toQString(const JsonValue& v) {
 }
 
 const JsonValue* find(const JsonValue& obj, const char* key) {
+    if (!obj.IsObject()) {
+        // Readers check their object first; this only keeps a missed check from reading
+        // a value as an object it is not.
+        throw FormatError(QStringLiteral("Неверный формат данных: ожидался объект JSON."));
+    }
     auto it = obj.FindMember(key);
     if (it == obj.MemberEnd() || it->value.IsNull()) {
         return nullptr;
@@ -42,13 +253,16 @@ const JsonValue* find(const JsonValue& obj, const char* key) {
 
 void requireObject(const JsonValue& v, const char* what) {
     if (!v.IsObject()) {
-        fail(what, "объектом");
+        throw FormatError(notObjectMessage(what));
     }
 }
 
 QString requiredString(const JsonValue& obj, const char* key) {
     const JsonValue* v = find(obj, key);
-    if (!v || !v->IsString()) {
+    if (!v) {
+        missing(key);
+    }
+    if (!v->IsString()) {
         fail(key, "строкой");
     }
     return toQString(*v);
@@ -59,21 +273,10 @@ qint64 toInteger(const JsonValue& v, const char* key) {
         return v.GetInt64();
     }
     if (v.IsUint64()) {
-        return qint64(
-            std::min<uint64_t>(v.GetUint64(), uint64_t(std::numeric_limits<qint64>::max())));
+        return clampToInteger(v.GetUint64());
     }
     if (v.IsNumber()) {
-        double d = std::trunc(v.GetDouble());
-        if (!std::isfinite(d)) {
-            fail(key, "числом");
-        }
-        if (d >= 9.2e18) {
-            return std::numeric_limits<qint64>::max();
-        }
-        if (d <= -9.2e18) {
-            return std::numeric_limits<qint64>::min();
-        }
-        return qint64(d);
+        return truncateToInteger(v.GetDouble());
     }
     fail(key, "числом");
 }
@@ -81,14 +284,17 @@ qint64 toInteger(const JsonValue& v, const char* key) {
 qint64 requiredInt(const JsonValue& obj, const char* key) {
     const JsonValue* v = find(obj, key);
     if (!v) {
-        fail(key, "числом");
+        missing(key);
     }
     return toInteger(*v, key);
 }
 
 const JsonValue& requiredObject(const JsonValue& obj, const char* key) {
     const JsonValue* v = find(obj, key);
-    if (!v || !v->IsObject()) {
+    if (!v) {
+        missing(key);
+    }
+    if (!v->IsObject()) {
         fail(key, "объектом");
     }
     return *v;

@@ -24,29 +24,43 @@ namespace quorvel {
 using JsonValue = rapidjson::Value;
 using JsonDocument = rapidjson::Document;
 
-// Writes compact UTF-8 JSON. Strings are transcoded straight into the output buffer.
+// Writes compact UTF-8 JSON straight into one growing buffer: UTF-16 text is converted
+// and escaped in a single pass (a lone surrogate becomes U+FFFD). Commas are placed by
+// the writer; callers only open, close and emit keys and values in order.
 class JsonOut {
 public:
-    JsonOut() : writer_(buffer_) {}
+    JsonOut() = default;
 
-    void startObject() { writer_.StartObject(); }
-    void endObject() { writer_.EndObject(); }
-    void startArray() { writer_.StartArray(); }
-    void endArray() { writer_.EndArray(); }
+    void startObject() { open('{'); }
+    void endObject() { close('}'); }
+    void startArray() { open('['); }
+    void endArray() { close(']'); }
     // Keys are the program's own ASCII literals.
-    void key(const char* name) { writer_.Key(name); }
+    void key(const char* name) {
+        beforeValue();
+        appendUtf8(name);
+        put(':');
+        needComma_ = false;
+    }
     void key(QStringView name) {
-        encode(name);
-        writer_.Key(scratch_.data(), rapidjson::SizeType(scratch_.size()));
+        beforeValue();
+        appendUtf16(name);
+        put(':');
+        needComma_ = false;
     }
     void string(QStringView text) {
-        encode(text);
-        writer_.String(scratch_.data(), rapidjson::SizeType(scratch_.size()));
+        beforeValue();
+        appendUtf16(text);
+        needComma_ = true;
     }
-    void string(const char* ascii) { writer_.String(ascii); }
-    void integer(qint64 value) { writer_.Int64(value); }
-    void boolean(bool value) { writer_.Bool(value); }
-    void null() { writer_.Null(); }
+    void string(const char* utf8) {
+        beforeValue();
+        appendUtf8(utf8);
+        needComma_ = true;
+    }
+    void integer(qint64 value);
+    void boolean(bool value) { scalar(value ? "true" : "false"); }
+    void null() { scalar("null"); }
     void stringList(const QStringList& list) {
         startArray();
         for (const QString& s : list) {
@@ -56,20 +70,46 @@ public:
     }
 
     QByteArray bytes() const {
-        return QByteArray(buffer_.GetString(), qsizetype(buffer_.GetSize()));
+        out_.truncate(size_);
+        return out_;
     }
+    // Room for about `more` further bytes: a writer of a large record says how much it
+    // expects, so the buffer is not regrown and copied again and again.
+    void reserve(qsizetype more) { out_.reserve(size_ + more); }
 
 private:
-    void encode(QStringView text) {
-        scratch_.resize(size_t(text.size()) * 3);
-        char* end = encoder_.appendToBuffer(scratch_.data(), text);
-        scratch_.resize(size_t(end - scratch_.data()));
+    void beforeValue() {
+        if (needComma_) {
+            put(',');
+        }
     }
+    void open(char bracket) {
+        beforeValue();
+        put(bracket);
+        needComma_ = false;
+    }
+    void close(char bracket) {
+        put(bracket);
+        needComma_ = true;
+    }
+    void scalar(const char* literal);
+    void put(char c) { *room(1) = c, ++size_; }
+    // Quoted and escaped.
+    void appendUtf16(QStringView text);
+    void appendUtf8(const char* text);
+    // Space for `extra` more bytes at the end of what was written; returns its start.
+    char* room(qsizetype extra) {
+        if (size_ + extra > out_.size()) {
+            grow(size_ + extra);
+        }
+        return out_.data() + size_;
+    }
+    void grow(qsizetype needed);
 
-    rapidjson::StringBuffer buffer_;
-    rapidjson::Writer<rapidjson::StringBuffer> writer_;
-    QStringEncoder encoder_{QStringEncoder::Utf8};
-    std::string scratch_;
+    // Written bytes are out_[0, size_); the rest of out_ is room, never initialised.
+    mutable QByteArray out_;
+    qsizetype size_ = 0;
+    bool needComma_ = false;
 };
 
 // Encodes one record (anything with writeJson(JsonOut&)) to compact JSON bytes.
@@ -82,12 +122,20 @@ QByteArray toJsonBytes(const T& record) {
 
 // Parses UTF-8 JSON text; none when it is not valid JSON.
 std::shared_ptr<JsonDocument> parseJson(const QByteArray& text);
+std::shared_ptr<JsonDocument> parseJson(const char* data, size_t size);
+
+// Raised by readers that take JSON text when the text is not JSON at all (FormatError is
+// for JSON of the wrong shape). Storage then tries the file's ".bak".
+class JsonSyntaxError : public Error {
+    using Error::Error;
+};
 
 namespace json {
 
 QString toQString(const JsonValue& v);  // v must be a string
 
-// The member `key` of `obj`, or nullptr when it is missing or null.
+// The member `key` of `obj`, or nullptr when it is missing or null. FormatError when `obj`
+// is not an object.
 const JsonValue* find(const JsonValue& obj, const char* key);
 
 void requireObject(const JsonValue& v, const char* what);
@@ -107,6 +155,21 @@ QStringList optionalStringList(const JsonValue& obj, const char* key);
 
 // Any JSON number truncated to an integer.
 qint64 toInteger(const JsonValue& v, const char* key);
+qint64 truncateToInteger(double value);  // clamped to the range of qint64
+qint64 clampToInteger(uint64_t value);
+
+// The texts of the format errors, shared by the readers that work on the text itself.
+QString wrongTypeMessage(const char* key, const char* expected);
+QString missingMessage(const char* key);
+QString notObjectMessage(const char* what);
+
+// The parse flags of every reader: numbers as precise as they come. The text is checked
+// to be UTF-8 beforehand with isValidUtf8, which is much faster than the parser's own
+// check of every string and rejects exactly the same texts.
+inline constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
+
+// Well-formed UTF-8 (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
+bool isValidUtf8(const char* data, size_t size);
 
 }  // namespace json
 }  // namespace quorvel

@@ -170,6 +170,13 @@ QString cacheKey(const QString& accountId, const QString& folderPath) {
     return accountId + u'|' + folderPath;
 }
 
+QString metaKey(const MailHeader& header) {
+    if (header.messageId && !header.messageId->isEmpty()) {
+        return header.accountId + u'|' + *header.messageId;
+    }
+    return header.key();
+}
+
 QString MailHeader::key() const {
     return messageKey(accountId, folderPath, uid);
 }
@@ -305,6 +312,8 @@ void FolderCache::writeJson(JsonOut& out) const {
     out.key("old");
     out.boolean(olderExhausted);
     out.key("items");
+    // A header takes a few hundred bytes; untouched room costs nothing.
+    out.reserve(items.size() * 1024);
     out.startArray();
     for (const HeaderPtr& h : items) {
         h->writeJson(out);
@@ -606,7 +615,9 @@ QList<Addr> parseAddressList(const QString& text) {
 }
 
 bool isValidEmail(const QString& text) {
-    static const QRegularExpression emailRe(u"^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"_s);
+    // \s with Unicode properties: a no-break or other Unicode space is white space too.
+    static const QRegularExpression emailRe(u"^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"_s,
+                                            QRegularExpression::UseUnicodePropertiesOption);
     return emailRe.match(text.trimmed()).hasMatch();
 }
 

@@ -122,6 +122,9 @@ using HeaderPtr = std::shared_ptr<MailHeader>;
 
 QString messageKey(const QString& accountId, const QString& folderPath, qint64 uid);
 QString cacheKey(const QString& accountId, const QString& folderPath);
+// accountId + "|" + messageId when the header has a non-empty Message-ID, else its key():
+// local metadata follows a message across the folders of one account.
+QString metaKey(const MailHeader& header);
 
 // ---- FolderInfo ----
 
@@ -150,6 +153,13 @@ struct FolderCache {
     void writeJson(JsonOut& out) const;
     static std::shared_ptr<FolderCache> fromJson(const QString& accountId,
                                                  const QString& folderPath, const JsonValue& v);
+    // The same, straight from the JSON text without building a document first (a cache
+    // is the largest file the program reads). Raises JsonSyntaxError when the text is
+    // not JSON and FormatError when it is JSON of the wrong shape, with the message
+    // fromJson would give.
+    static std::shared_ptr<FolderCache> fromJsonText(const QString& accountId,
+                                                     const QString& folderPath, const char* data,
+                                                     size_t size);
 };
 
 using CachePtr = std::shared_ptr<FolderCache>;

@@ -57,22 +57,25 @@ void syncDirectory([[maybe_unused]] const QString& dir) {
 #endif
 }
 
-// Writes `bytes` to `fullPath`, creating parents; with `sync` the data reach the disk
-// before this returns. Returns an error text, empty on success.
-QString writeFile(const QString& fullPath, const QByteArray& bytes, bool sync) {
+QString cannotWrite(const QString& fullPath, const QString& reason) {
+    return u"Не удалось записать файл «%1»: %2."_s.arg(QDir::toNativeSeparators(fullPath), reason);
+}
+
+// Writes `bytes` to `fullPath`, creating parents; the data reach the disk before this
+// returns. Returns an error text naming `shownPath`, empty on success.
+QString writeSynced(const QString& fullPath, const QByteArray& bytes, const QString& shownPath) {
     const QString parent = QFileInfo(fullPath).absolutePath();
     if (!QDir().mkpath(parent)) {
-        return u"Не удалось создать папку «%1»"_s.arg(QDir::toNativeSeparators(parent));
+        return u"Не удалось создать папку «%1»."_s.arg(QDir::toNativeSeparators(parent));
     }
     QFile file(fullPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return u"Не удалось записать файл «%1»: %2"_s.arg(QDir::toNativeSeparators(fullPath),
-                                                          file.errorString());
+        return cannotWrite(shownPath, file.errorString());
     }
-    if (file.write(bytes) != bytes.size() || !(sync ? syncHandle(file) : file.flush())) {
+    if (file.write(bytes) != bytes.size() || !syncHandle(file)) {
         QString err = file.errorString();
         file.close();
-        return u"Не удалось записать файл «%1»: %2"_s.arg(QDir::toNativeSeparators(fullPath), err);
+        return cannotWrite(shownPath, err);
     }
     file.close();
     return {};
@@ -89,16 +92,42 @@ QThreadPool& writerPool() {
 }
 
 std::shared_ptr<JsonDocument> parseFile(const QString& fullPath) {
-    QFile file(fullPath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        return nullptr;
-    }
-    return parseJson(file.readAll());
+    std::shared_ptr<JsonDocument> doc;
+    storage_detail::withFileBytes(
+        fullPath, [&](const char* data, size_t size) { doc = parseJson(data, size); });
+    return doc;
 }
 
 }  // namespace
 
 namespace storage_detail {
+
+bool fileExists(const QString& fullPath) {
+    return QFileInfo::exists(fullPath);
+}
+
+// A large file is mapped rather than read into a fresh buffer: its pages come straight
+// from the file cache. Files are replaced by rename, never rewritten in place, so a
+// mapping never sees a file change under it.
+bool withFileBytes(const QString& fullPath, const std::function<void(const char*, size_t)>& use) {
+    QFile file(fullPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const qint64 size = file.size();
+    if (size > 0) {
+        if (const uchar* mapped = file.map(0, size)) {
+            use(reinterpret_cast<const char*>(mapped), size_t(size));
+            return true;
+        }
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return false;
+    }
+    use(bytes.constData(), size_t(bytes.size()));
+    return true;
+}
 
 QCoro::Task<> runOnWriter(std::function<QString()> work) {
     QString error = co_await QtConcurrent::run(&writerPool(), std::move(work));
@@ -112,6 +141,13 @@ QCoro::Task<> runOnReader(std::function<void()> work) {
 }
 
 }  // namespace storage_detail
+
+std::optional<QString> Storage::dataDirOverride() {
+    if (!qEnvironmentVariableIsSet("QUORVEL_DATA")) {
+        return std::nullopt;
+    }
+    return qEnvironmentVariable("QUORVEL_DATA");
+}
 
 Storage Storage::open(const std::optional<QString>& overrideDir) {
     if (overrideDir && !overrideDir->isEmpty()) {
@@ -143,15 +179,20 @@ std::shared_ptr<JsonDocument> Storage::readJsonFile(const QString& fullPath) {
     return nullptr;
 }
 
-void Storage::writeJsonFile(const QString& fullPath, const QByteArray& json) {
+namespace {
+
+// Replaces `fullPath` by `bytes` so that at every moment a complete version exists: the
+// new content goes to ".tmp" and reaches the disk, then takes the target's name in one
+// atomic rename. With `keepBackup` the previous version stays as ".bak".
+void replaceFile(const QString& fullPath, const QByteArray& bytes, bool keepBackup) {
     const QString tmp = fullPath + u".tmp"_s;
-    QString error = writeFile(tmp, json, true);
+    QString error = writeSynced(tmp, bytes, fullPath);
     if (!error.isEmpty()) {
         throw FileError(error);
     }
     const auto target = fsPath(fullPath);
     std::error_code ec;
-    if (std::filesystem::exists(target, ec)) {
+    if (keepBackup && std::filesystem::exists(target, ec)) {
         // Keep the previous version as ".bak". A hard link costs nothing and survives
         // the rename below; where links are not possible the file is copied. A failure
         // here only loses the backup.
@@ -165,24 +206,32 @@ void Storage::writeJsonFile(const QString& fullPath, const QByteArray& json) {
     }
     std::filesystem::rename(fsPath(tmp), target, ec);
     if (ec) {
-        throw FileError(u"Не удалось сохранить файл «%1»: %2"_s.arg(
-            QDir::toNativeSeparators(fullPath), describe(ec)));
+        throw FileError(cannotWrite(fullPath, describe(ec)));
     }
     syncDirectory(QFileInfo(fullPath).absolutePath());
 }
 
-QCoro::Task<std::shared_ptr<JsonDocument>> Storage::readJson(const QString& relative) const {
-    auto result = std::make_shared<std::shared_ptr<JsonDocument>>();
-    const QString full = path(relative);
-    co_await storage_detail::runOnReader([full, result] { *result = readJsonFile(full); });
-    co_return std::move(*result);
+}  // namespace
+
+void Storage::writeJsonFile(const QString& fullPath, const QByteArray& json) {
+    replaceFile(fullPath, json, true);
 }
 
-QCoro::Task<> Storage::writeJson(const QString& relative, QByteArray json) const {
-    const QString full = path(relative);
-    co_await storage_detail::runOnWriter([full, json = std::move(json)]() -> QString {
+void Storage::writeFileReplacing(const QString& fullPath, const QByteArray& bytes) {
+    replaceFile(fullPath, bytes, false);
+}
+
+// The asynchronous operations below hand their work to a worker thread. None of them
+// builds a lambda inside a co_await expression: GCC 12 destroys such a temporary twice.
+
+namespace {
+
+// Runs a throwing file operation on the writer thread; its FileError is raised to the
+// awaiting coroutine.
+QCoro::Task<> onWriter(std::function<void()> work) {
+    return storage_detail::runOnWriter([work = std::move(work)]() -> QString {
         try {
-            writeJsonFile(full, json);
+            work();
         } catch (const FileError& e) {
             return e.message();
         }
@@ -190,62 +239,71 @@ QCoro::Task<> Storage::writeJson(const QString& relative, QByteArray json) const
     });
 }
 
+}  // namespace
+
+QCoro::Task<std::shared_ptr<JsonDocument>> Storage::readJson(const QString& relative) const {
+    auto result = std::make_shared<std::shared_ptr<JsonDocument>>();
+    QCoro::Task<> work = storage_detail::runOnReader(
+        [full = path(relative), result] { *result = readJsonFile(full); });
+    return storage_detail::valueAfter(std::move(work), std::move(result));
+}
+
 QCoro::Task<std::optional<QString>> Storage::readText(const QString& relative) const {
     auto result = std::make_shared<std::optional<QString>>();
-    const QString full = path(relative);
-    co_await storage_detail::runOnReader([full, result] {
+    QCoro::Task<> work = storage_detail::runOnReader([full = path(relative), result] {
         QFile file(full);
         if (file.open(QIODevice::ReadOnly)) {
             *result = QString::fromUtf8(file.readAll());
         }
     });
-    co_return std::move(*result);
+    return storage_detail::valueAfter(std::move(work), std::move(result));
+}
+
+QCoro::Task<> Storage::writeJson(const QString& relative, QByteArray json) const {
+    return onWriter([full = path(relative), json = std::move(json)] { writeJsonFile(full, json); });
 }
 
 QCoro::Task<> Storage::writeText(const QString& relative, QString text) const {
-    const QString full = path(relative);
-    co_await storage_detail::runOnWriter(
-        [full, text = std::move(text)] { return writeFile(full, text.toUtf8(), false); });
+    return writeBytes(relative, text.toUtf8());
 }
 
+// A crash in the middle must not leave a cut-off file behind (a cached message source
+// would be shown truncated for good), so the bytes go through ".tmp" and a rename too.
 QCoro::Task<> Storage::writeBytes(const QString& relative, QByteArray bytes) const {
-    const QString full = path(relative);
-    co_await storage_detail::runOnWriter(
-        [full, bytes = std::move(bytes)] { return writeFile(full, bytes, false); });
+    return onWriter(
+        [full = path(relative), bytes = std::move(bytes)] { writeFileReplacing(full, bytes); });
 }
 
 QCoro::Task<> Storage::deleteFile(const QString& relative) const {
-    const QString full = path(relative);
-    co_await storage_detail::runOnWriter([full]() -> QString {
+    return storage_detail::runOnWriter([full = path(relative)]() -> QString {
         QFile file(full);
         if (file.exists() && !file.remove()) {
-            return u"Не удалось удалить файл «%1»: %2"_s.arg(QDir::toNativeSeparators(full),
-                                                             file.errorString());
+            return u"Не удалось удалить файл «%1»: %2."_s.arg(QDir::toNativeSeparators(full),
+                                                              file.errorString());
         }
         return {};
     });
 }
 
 QCoro::Task<> Storage::deleteDir(const QString& relative) const {
-    const QString full = path(relative);
-    co_await storage_detail::runOnWriter([full]() -> QString {
+    return storage_detail::runOnWriter([full = path(relative)]() -> QString {
         QDir dir(full);
         if (dir.exists() && !dir.removeRecursively()) {
-            return u"Не удалось удалить папку «%1»"_s.arg(QDir::toNativeSeparators(full));
+            return u"Не удалось удалить папку «%1»."_s.arg(QDir::toNativeSeparators(full));
         }
         return {};
     });
 }
 
 QCoro::Task<QString> Storage::tempDir(const QString& name) const {
-    const QString full = path(u"tmp"_s + QDir::separator() + name);
-    co_await storage_detail::runOnWriter([full]() -> QString {
-        if (!QDir().mkpath(full)) {
-            return u"Не удалось создать папку «%1»"_s.arg(QDir::toNativeSeparators(full));
+    auto full = std::make_shared<QString>(path(u"tmp"_s + QDir::separator() + name));
+    QCoro::Task<> work = storage_detail::runOnWriter([full]() -> QString {
+        if (!QDir().mkpath(*full)) {
+            return u"Не удалось создать папку «%1»."_s.arg(QDir::toNativeSeparators(*full));
         }
         return {};
     });
-    co_return full;
+    return storage_detail::valueAfter(std::move(work), std::move(full));
 }
 
 QString safeName(const QString& text) {

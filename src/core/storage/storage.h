@@ -23,7 +23,10 @@ class Storage {
 public:
     // Locates and creates the data directory: `overrideDir` (the value of QUORVEL_DATA)
     // when given, else the per-user application data directory joined with "data".
+    // An empty override counts as none.
     static Storage open(const std::optional<QString>& overrideDir);
+    // The value of the environment variable QUORVEL_DATA, none when it is not set.
+    static std::optional<QString> dataDirOverride();
     // Uses `dir` directly (created when missing).
     explicit Storage(QString dir);
 
@@ -41,11 +44,21 @@ public:
     QCoro::Task<std::optional<T>> readJsonAs(const QString& relative,
                                              std::function<T(const JsonValue&)> convert) const;
 
+    // Like readJsonAs, for readers that take the JSON text itself, such as
+    // FolderCache::fromJsonText: the file is mapped, not copied, and no document is built.
+    // `parse` raises JsonSyntaxError for text that is not JSON, which moves on to ".bak"
+    // exactly as readJson does; any other error it raises gives none.
+    template <class T>
+    QCoro::Task<std::optional<T>> readJsonTextAs(
+        const QString& relative, std::function<T(const char* data, size_t size)> parse) const;
+
     // Writes compact JSON crash-safely: ".tmp" written and synced, old target kept
     // as ".bak", atomic rename, directory synced. Raises FileError.
     QCoro::Task<> writeJson(const QString& relative, QByteArray json) const;
 
     QCoro::Task<std::optional<QString>> readText(const QString& relative) const;
+    // Creates missing parents and replaces the file as a whole (through ".tmp" and a
+    // rename, so a crash leaves the old or the new file, never a cut-off one).
     QCoro::Task<> writeText(const QString& relative, QString text) const;
     QCoro::Task<> writeBytes(const QString& relative, QByteArray bytes) const;
     QCoro::Task<> deleteFile(const QString& relative) const;
@@ -55,7 +68,12 @@ public:
 
     // Synchronous forms, for the background thread and for tools.
     static std::shared_ptr<JsonDocument> readJsonFile(const QString& fullPath);
+    template <class T>
+    static std::optional<T> readJsonTextFile(
+        const QString& fullPath, const std::function<T(const char* data, size_t size)>& parse);
     static void writeJsonFile(const QString& fullPath, const QByteArray& json);  // FileError
+    // Replaces the file through ".tmp", synced and renamed, without a ".bak". FileError.
+    static void writeFileReplacing(const QString& fullPath, const QByteArray& bytes);
 
 private:
     QString dir_;
@@ -69,25 +87,76 @@ namespace storage_detail {
 // Runs `work` on the writer thread; an error text it returns is raised as FileError.
 QCoro::Task<> runOnWriter(std::function<QString()> work);
 QCoro::Task<> runOnReader(std::function<void()> work);
+
+// Hands the bytes of the file to `use` (mapped where possible); false when the file
+// cannot be read. What `use` raises passes through.
+bool fileExists(const QString& fullPath);
+bool withFileBytes(const QString& fullPath, const std::function<void(const char*, size_t)>& use);
+
+// Awaits `work`, then gives what it left in `result`.
+template <class T>
+QCoro::Task<T> valueAfter(QCoro::Task<> work, std::shared_ptr<T> result) {
+    co_await std::move(work);
+    co_return std::move(*result);
+}
 }  // namespace storage_detail
 
+template <class T>
+std::optional<T> Storage::readJsonTextFile(
+    const QString& fullPath, const std::function<T(const char* data, size_t size)>& parse) {
+    std::optional<T> result;
+    // True when the file was read and its text was JSON (whatever its shape).
+    auto attempt = [&](const QString& path) {
+        result.reset();
+        try {
+            return storage_detail::withFileBytes(
+                path, [&](const char* data, size_t size) { result = parse(data, size); });
+        } catch (const JsonSyntaxError&) {
+            return false;
+        } catch (const std::exception&) {
+            return true;
+        }
+    };
+    if (!storage_detail::fileExists(fullPath) || attempt(fullPath)) {
+        return result;
+    }
+    const QString backup = fullPath + QStringLiteral(".bak");
+    if (!storage_detail::fileExists(backup) || !attempt(backup)) {
+        result.reset();
+    }
+    return result;
+}
+
+template <class T>
+QCoro::Task<std::optional<T>> Storage::readJsonTextAs(
+    const QString& relative, std::function<T(const char* data, size_t size)> parse) const {
+    auto result = std::make_shared<std::optional<T>>();
+    QCoro::Task<> work =
+        storage_detail::runOnReader([full = path(relative), result, parse = std::move(parse)] {
+            *result = readJsonTextFile<T>(full, parse);
+        });
+    return storage_detail::valueAfter(std::move(work), std::move(result));
+}
+
+// Not a coroutine itself: the lambda must not be built inside a co_await expression
+// (GCC 12 destroys such a temporary twice).
 template <class T>
 QCoro::Task<std::optional<T>> Storage::readJsonAs(
     const QString& relative, std::function<T(const JsonValue&)> convert) const {
     auto result = std::make_shared<std::optional<T>>();
-    const QString full = path(relative);
-    co_await storage_detail::runOnReader([full, result, convert = std::move(convert)] {
-        std::shared_ptr<JsonDocument> doc = readJsonFile(full);
-        if (!doc) {
-            return;
-        }
-        try {
-            *result = convert(*doc);
-        } catch (const std::exception&) {
-            result->reset();
-        }
-    });
-    co_return std::move(*result);
+    QCoro::Task<> work =
+        storage_detail::runOnReader([full = path(relative), result, convert = std::move(convert)] {
+            std::shared_ptr<JsonDocument> doc = readJsonFile(full);
+            if (!doc) {
+                return;
+            }
+            try {
+                *result = convert(*doc);
+            } catch (const std::exception&) {
+                result->reset();
+            }
+        });
+    return storage_detail::valueAfter(std::move(work), std::move(result));
 }
 
 }  // namespace quorvel

@@ -1,0 +1,244 @@
+// Writing and reading a folder cache of 50,000 realistic headers through Storage.
+// Prints figures; asserts nothing.
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/html_tools/html_tools.h"
+#include "core/models/json.h"
+#include "core/models/models.h"
+#include "core/storage/storage.h"
+#include "support/testsupport.h"
+
+using namespace quorvel;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr int kHeaders = 50000;
+constexpr int kRounds = 7;
+
+QString pick(QRandomGenerator& r, const QStringList& list) {
+    return list.at(int(r.bounded(list.size())));
+}
+
+QString words(QRandomGenerator& r, int count) {
+    static const QStringList vocabulary = {
+        u"заказ"_s,   u"доставка"_s, u"счёт"_s,    u"встреча"_s,    u"проект"_s,    u"отчёт"_s,
+        u"скидки"_s,  u"неделя"_s,   u"новости"_s, u"подписка"_s,   u"order"_s,     u"invoice"_s,
+        u"meeting"_s, u"update"_s,   u"weekly"_s,  u"и"_s,          u"в"_s,         u"на"_s,
+        u"для"_s,     u"по"_s,       u"вторник"_s, u"№"_s,          u"2026"_s,      u"—"_s,
+        u"«важно»"_s, u"Привет"_s,   u"спасибо"_s, u"пожалуйста"_s, u"документы"_s, u"оплата"_s,
+    };
+    QStringList out;
+    for (int i = 0; i < count; ++i) {
+        out.append(pick(r, vocabulary));
+    }
+    return out.join(u' ');
+}
+
+Addr person(QRandomGenerator& r) {
+    static const QStringList names = {u"Анна Петрова"_s, u"Иван Сидоров"_s,    u"ООО «Ромашка»"_s,
+                                      u"Mailing Team"_s, u"Служба доставки"_s, QString(),
+                                      u"Мария"_s,        u"Alex Johnson"_s};
+    static const QStringList domains = {u"example.ru"_s, u"mail.example.com"_s, u"shop.example"_s,
+                                        u"company.example.org"_s};
+    return Addr(pick(r, names),
+                u"user"_s + QString::number(r.bounded(5000)) + u'@' + pick(r, domains));
+}
+
+CachePtr makeCache() {
+    QRandomGenerator r(42);
+    auto cache = std::make_shared<FolderCache>();
+    cache->uidValidity = 1700000000;
+    qint64 date = 1767225600000;
+    for (int i = 0; i < kHeaders; ++i) {
+        auto h = std::make_shared<MailHeader>();
+        h->accountId = u"k3x9qa"_s;
+        h->folderPath = u"INBOX"_s;
+        h->uid = 200000 - i;
+        h->from = person(r);
+        h->to.append(Addr(u"Я"_s, u"me@example.ru"_s));
+        for (int k = int(r.bounded(3)); k > 0; --k) {
+            h->to.append(person(r));
+        }
+        if (r.bounded(4) == 0) {
+            h->cc.append(person(r));
+        }
+        h->subject = words(r, 3 + int(r.bounded(8)));
+        date -= 60000 + r.bounded(3600000);
+        h->date = date;
+        h->seen = r.bounded(5) != 0;
+        h->flagged = r.bounded(20) == 0;
+        h->answered = r.bounded(10) == 0;
+        h->size = 2000 + r.bounded(200000);
+        h->hasAttachments = r.bounded(6) == 0;
+        h->isList = r.bounded(3) == 0;
+        if (h->isList) {
+            h->unsubscribe = u"<https://list.example.com/unsubscribe?id="_s +
+                             QString::number(r.generate64(), 36) + u">"_s;
+        }
+        h->messageId = u"<"_s + QString::number(r.generate64(), 36) + u"."_s + QString::number(i) +
+                       u"@mail.example.com>"_s;
+        if (r.bounded(3) == 0) {
+            h->inReplyTo = u"<"_s + QString::number(r.generate64(), 36) + u"@example.ru>"_s;
+        }
+        if (r.bounded(15) == 0) {
+            h->replyTo = person(r);
+        }
+        if (r.bounded(10) != 0) {
+            h->snippet = makeSnippet(words(r, 40));
+        }
+        cache->items.append(h);
+    }
+    return cache;
+}
+
+double ms(qint64 ns) {
+    return double(ns) / 1e6;
+}
+
+struct Figures {
+    std::vector<double> values;
+    void add(double v) { values.push_back(v); }
+    double median() {
+        std::sort(values.begin(), values.end());
+        return values[values.size() / 2];
+    }
+    double best() { return *std::min_element(values.begin(), values.end()); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    Storage storage(dir.path());
+    const QString rel = u"cache/k3x9qa/"_s + safeName(u"INBOX"_s) + u".json"_s;
+
+    // What writing into memory the process has not used before costs on this machine:
+    // the encoder's output buffer is such memory, and so are the records a read builds.
+    // Each round takes memory of its own, released only at the end.
+    Figures fresh;
+    {
+        std::vector<QByteArray> held;
+        for (int round = 0; round < kRounds; ++round) {
+            QElapsedTimer t;
+            t.start();
+            held.emplace_back(qsizetype(34) << 20, Qt::Uninitialized);
+            std::memset(held.back().data(), 1, size_t(held.back().size()));
+            fresh.add(ms(t.nsecsElapsed()));
+        }
+    }
+    const CachePtr cache = makeCache();
+    Figures encode, write, total, readFile, parse, convert, readAll;
+    QByteArray bytes;
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        bytes = toJsonBytes(*cache);
+        const qint64 encoded = t.nsecsElapsed();
+        test::await(storage.writeJson(rel, bytes));
+        const qint64 written = t.nsecsElapsed();
+        encode.add(ms(encoded));
+        write.add(ms(written - encoded));
+        total.add(ms(written));
+    }
+    const double mb = double(bytes.size()) / 1e6;
+
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        QFile file(storage.path(rel));
+        if (!file.open(QIODevice::ReadOnly)) {
+            std::fprintf(stderr, "cannot read back\n");
+            return 1;
+        }
+        const QByteArray text = file.readAll();
+        const qint64 read = t.nsecsElapsed();
+        std::shared_ptr<JsonDocument> doc = parseJson(text);
+        const qint64 parsed = t.nsecsElapsed();
+        CachePtr back = FolderCache::fromJson(u"k3x9qa"_s, u"INBOX"_s, *doc);
+        const qint64 converted = t.nsecsElapsed();
+        if (back->items.size() != kHeaders) {
+            std::fprintf(stderr, "read back %lld headers\n", qlonglong(back->items.size()));
+            return 1;
+        }
+        readFile.add(ms(read));
+        parse.add(ms(parsed - read));
+        convert.add(ms(converted - parsed));
+        readAll.add(ms(converted));
+    }
+    // The streaming reader over the mapped file: on this thread, and through
+    // readJsonTextAs on the worker as the store reads caches.
+    auto parseText = [](const char* data, size_t size) {
+        return FolderCache::fromJsonText(u"k3x9qa"_s, u"INBOX"_s, data, size);
+    };
+    Figures textRead, asyncTextRead;
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        std::optional<CachePtr> back =
+            Storage::readJsonTextFile<CachePtr>(storage.path(rel), parseText);
+        textRead.add(ms(t.nsecsElapsed()));
+        if (!back || (*back)->items.size() != kHeaders) {
+            std::fprintf(stderr, "readJsonTextFile failed\n");
+            return 1;
+        }
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        std::optional<CachePtr> back =
+            test::await(storage.readJsonTextAs<CachePtr>(rel, parseText));
+        asyncTextRead.add(ms(t.nsecsElapsed()));
+        if (!back || (*back)->items.size() != kHeaders) {
+            std::fprintf(stderr, "readJsonTextAs failed\n");
+            return 1;
+        }
+    }
+    // The document path on the worker, as readJsonAs gives it.
+    Figures asyncRead;
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        std::optional<CachePtr> back =
+            test::await(storage.readJsonAs<CachePtr>(rel, [](const JsonValue& v) {
+                return FolderCache::fromJson(u"k3x9qa"_s, u"INBOX"_s, v);
+            }));
+        asyncRead.add(ms(t.nsecsElapsed()));
+        if (!back || (*back)->items.size() != kHeaders) {
+            std::fprintf(stderr, "readJsonAs failed\n");
+            return 1;
+        }
+    }
+
+    std::printf("FolderCache with %d headers: %.1f MB of JSON (%d rounds, median / best)\n",
+                kHeaders, mb, kRounds);
+    std::printf("  (first write to 34 MB of new memory: %.1f / %.1f ms)\n", fresh.median(),
+                fresh.best());
+    std::printf("  encode                  %8.1f / %8.1f ms\n", encode.median(), encode.best());
+    std::printf("  writeJson (incl. fsync) %8.1f / %8.1f ms\n", write.median(), write.best());
+    std::printf("  encode + writeJson      %8.1f / %8.1f ms   (aim <= 200 ms)\n", total.median(),
+                total.best());
+    std::printf("  read file               %8.1f / %8.1f ms\n", readFile.median(), readFile.best());
+    std::printf("  parse JSON              %8.1f / %8.1f ms   %6.0f MB/s\n", parse.median(),
+                parse.best(), mb / (parse.median() / 1000));
+    std::printf("  build records           %8.1f / %8.1f ms\n", convert.median(), convert.best());
+    std::printf("  read + parse + build    %8.1f / %8.1f ms   %6.0f MB/s\n", readAll.median(),
+                readAll.best(), mb / (readAll.median() / 1000));
+    std::printf("  readJsonAs (worker)     %8.1f / %8.1f ms   %6.0f MB/s\n", asyncRead.median(),
+                asyncRead.best(), mb / (asyncRead.median() / 1000));
+    std::printf("  text reader, mapped     %8.1f / %8.1f ms   %6.0f MB/s   (aim >= 200 MB/s)\n",
+                textRead.median(), textRead.best(), mb / (textRead.median() / 1000));
+    std::printf("  readJsonTextAs (worker) %8.1f / %8.1f ms   %6.0f MB/s\n", asyncTextRead.median(),
+                asyncTextRead.best(), mb / (asyncTextRead.median() / 1000));
+    return 0;
+}
