@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "core/html_tools/html_tools.h"
@@ -122,6 +123,20 @@ int main(int argc, char** argv) {
     Storage storage(dir.path());
     const QString rel = u"cache/k3x9qa/"_s + safeName(u"INBOX"_s) + u".json"_s;
 
+    // What writing into memory the process has not used before costs on this machine:
+    // the encoder's output buffer is such memory, and so are the records a read builds.
+    // Each round takes memory of its own, released only at the end.
+    Figures fresh;
+    {
+        std::vector<QByteArray> held;
+        for (int round = 0; round < kRounds; ++round) {
+            QElapsedTimer t;
+            t.start();
+            held.emplace_back(qsizetype(34) << 20, Qt::Uninitialized);
+            std::memset(held.back().data(), 1, size_t(held.back().size()));
+            fresh.add(ms(t.nsecsElapsed()));
+        }
+    }
     const CachePtr cache = makeCache();
     Figures encode, write, total, readFile, parse, convert, readAll;
     QByteArray bytes;
@@ -207,6 +222,8 @@ int main(int argc, char** argv) {
 
     std::printf("FolderCache with %d headers: %.1f MB of JSON (%d rounds, median / best)\n",
                 kHeaders, mb, kRounds);
+    std::printf("  (first write to 34 MB of new memory: %.1f / %.1f ms)\n", fresh.median(),
+                fresh.best());
     std::printf("  encode                  %8.1f / %8.1f ms\n", encode.median(), encode.best());
     std::printf("  writeJson (incl. fsync) %8.1f / %8.1f ms\n", write.median(), write.best());
     std::printf("  encode + writeJson      %8.1f / %8.1f ms   (aim <= 200 ms)\n", total.median(),
