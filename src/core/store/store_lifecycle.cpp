@@ -175,13 +175,22 @@ void MailStore::dispose() {
     for (const std::shared_ptr<ImapSession>& session : sessions) {
         detach(_closeSession(session));
     }
+    // Saves requested but not yet due are dropped, not flushed: every change already
+    // asked for its save, and a store that is going away writes nothing more.
+    for (QTimer* timer : std::as_const(saveTimers)) {
+        timer->stop();
+    }
     onNewMail = nullptr;
     onNotice = nullptr;
+    disconnect(this, &MailStore::changed, nullptr, nullptr);
 }
 
 // ---- saving ----
 
 void MailStore::_saveSoon(const QString& section) {
+    if (disposed_) {
+        return;
+    }
     QTimer*& timer = saveTimers[section];
     if (!timer) {
         timer = new QTimer(this);
@@ -352,11 +361,12 @@ void MailStore::updateSettings(const std::function<void(AppSettings&)>& change) 
 }
 
 void MailStore::_restartSyncTimer() {
-    if (!syncTimer) {
-        syncTimer = new QTimer(this);
-        connect(syncTimer, &QTimer::timeout, this, [this] { detach(refreshAll()); });
+    if (syncTimer) {
+        syncTimer->stop();
+        syncTimer->deleteLater();
     }
-    syncTimer->stop();
+    syncTimer = new QTimer(this);
+    connect(syncTimer, &QTimer::timeout, this, [this] { detach(refreshAll()); });
     const int minutes = std::clamp(settings.syncMinutes, 1, 120);
     syncTimer->start(clock.minute * minutes);
 }

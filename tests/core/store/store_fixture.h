@@ -7,10 +7,21 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "core/mime/gmime.h"
 #include "core/store/mail_store.h"
 #include "support/testsupport.h"
 
 namespace quorvel::test {
+
+// Ends a store's life in a test. The program keeps its store until it exits, so work
+// still under way (a flag sent to the server, say) may resume after a test is done with
+// the store: it is disposed, which makes it inert, and deliberately never freed.
+inline void retire(std::unique_ptr<MailStore>& store) {
+    if (store) {
+        store->dispose();
+        (void)store.release();
+    }
+}
 
 inline QByteArray readAll(const QString& path) {
     QFile f(path);
@@ -22,13 +33,11 @@ struct LiveStore {
     std::unique_ptr<MailStore> store;
 
     LiveStore() { reopen(); }
-    ~LiveStore() { store->dispose(); }
+    ~LiveStore() { retire(store); }
 
     // A new store on the same data directory (a restart).
     void reopen() {
-        if (store) {
-            store->dispose();
-        }
+        retire(store);
         store = std::make_unique<MailStore>(Storage(dir.path()),
                                             SecureSecretStore(QStringLiteral("QuorvelTest")));
         store->clock.saveDelay = std::chrono::milliseconds(20);
@@ -78,11 +87,21 @@ inline QStringList subjectsOnServer(const MailUser& user, const QString& folder)
     const QByteArray out = TestEnv::doveadm(
         {QStringLiteral("fetch"), QStringLiteral("-u"), user.login, QStringLiteral("hdr.subject"),
          QStringLiteral("mailbox"), folder, QStringLiteral("ALL")});
-    QStringList subjects;
+    // doveadm prints each header as stored: encoded words, folded over several lines.
+    QList<QByteArray> raw;
     for (const QByteArray& line : out.split('\n')) {
         if (line.startsWith("hdr.subject: ")) {
-            subjects.append(QString::fromUtf8(line.mid(13)).trimmed());
+            raw.append(line.mid(13));
+        } else if (!raw.isEmpty() && (line.startsWith(' ') || line.startsWith('\t'))) {
+            raw.last() += line;
         }
+    }
+    QStringList subjects;
+    mime::ensureInit();
+    for (const QByteArray& value : raw) {
+        char* decoded = g_mime_utils_header_decode_text(nullptr, value.trimmed().constData());
+        subjects.append(QString::fromUtf8(decoded));
+        g_free(decoded);
     }
     return subjects;
 }

@@ -49,10 +49,11 @@ private Q_SLOTS:
         std::shared_ptr<MailBody> body = await(s.store->loadBody(h));
         QCOMPARE(body->text.value_or(QString()).trimmed(), u"Привет"_s);
         QCOMPARE(h->snippet, u"Привет"_s);
-        QTRY_VERIFY(h->seen);
-        QVERIFY(TestEnv::doveadm(
-                    {u"search"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, u"SEEN"_s})
-                    .count('\n') == 1);
+        QVERIFY(h->seen);  // shown read at once, stored on the server soon after
+        QTRY_COMPARE(TestEnv::doveadm(
+                         {u"search"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, u"SEEN"_s})
+                         .count('\n'),
+                     1);
         // Opened again: the same object, nothing fetched.
         QCOMPARE(await(s.store->loadBody(h)), body);
         const QString file = s.file(s.store->_bodyFile(*h));

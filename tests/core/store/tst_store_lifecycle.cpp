@@ -6,7 +6,7 @@
 #include <QtTest>
 
 #include "core/store/mail_store.h"
-#include "support/testsupport.h"
+#include "store_fixture.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
@@ -19,11 +19,6 @@ void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(bytes);
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 // An account whose servers refuse every connection at once.
@@ -47,22 +42,6 @@ quint16 closedPort() {
     return probe.serverPort();
 }
 
-struct StoreFixture {
-    QTemporaryDir dir;
-    std::unique_ptr<MailStore> store;
-
-    StoreFixture() { reopen(); }
-    void reopen() {
-        if (store) {
-            store->dispose();
-        }
-        store =
-            std::make_unique<MailStore>(Storage(dir.path()), SecureSecretStore(u"QuorvelTest"_s));
-        store->clock.saveDelay = std::chrono::milliseconds(50);
-    }
-    QString file(const QString& rel) const { return dir.path() + u'/' + rel; }
-};
-
 }  // namespace
 
 class TestStoreLifecycle : public QObject {
@@ -70,7 +49,7 @@ class TestStoreLifecycle : public QObject {
 
 private Q_SLOTS:
     void emptyStart() {
-        StoreFixture f;
+        LiveStore f;
         QSignalSpy changed(f.store.get(), &MailStore::changed);
         await(f.store->init());
         QVERIFY(f.store->loaded);
@@ -81,11 +60,10 @@ private Q_SLOTS:
         QVERIFY(f.store->view == ViewSpec::of(ViewKind::imbox));
         QVERIFY(f.store->tickTimer && f.store->tickTimer->isActive());
         QVERIFY(f.store->syncTimer && f.store->syncTimer->isActive());
-        f.store->dispose();
     }
 
     void loadsWhatItCan() {
-        StoreFixture f;
+        LiveStore f;
         writeFile(f.file(u"accounts.json"_s),
                   R"([{"id":"a1","email":"a@x.example","imapHost":"h","imapPort":993,)"
                   R"("smtpHost":"h","smtpPort":465,"imapSecurity":"tls"},)"
@@ -109,13 +87,12 @@ private Q_SLOTS:
         QCOMPARE(f.store->contactNames.size(), 1);
         QVERIFY(f.store->sentTo.contains(u"a@x.example"_s));
         QCOMPARE(f.store->outbox.size(), 1);  // the backup of a broken file
-        f.store->dispose();
     }
 
     // The inbox and Sent caches are in memory when the store reports itself loaded;
     // other folders come from their files on first use.
     void startUpLoadsInboxAndSent() {
-        StoreFixture f;
+        LiveStore f;
         writeFile(f.file(u"accounts.json"_s),
                   R"([{"id":"a1","email":"a@x.example","imapHost":"127.0.0.1","imapPort":1,)"
                   R"("smtpHost":"127.0.0.1","smtpPort":1}])");
@@ -146,11 +123,10 @@ private Q_SLOTS:
         // A cache that was never written starts empty.
         CachePtr fresh = await(f.store->_loadCache(u"a1"_s, u"Nowhere"_s));
         QVERIFY(fresh->items.isEmpty() && !fresh->uidValidity && !fresh->olderExhausted);
-        f.store->dispose();
     }
 
     void settingsBurstWritesOnce() {
-        StoreFixture f;
+        LiveStore f;
         await(f.store->init());
         f.store->updateSettings([](AppSettings& s) { s.theme = u"dark"_s; });
         f.store->updateSettings([](AppSettings& s) { s.undoSeconds = 7; });
@@ -159,11 +135,10 @@ private Q_SLOTS:
         QTRY_VERIFY(f.store->saveTimers.value(u"settings"_s)->isActive() == false);
         // A second write would have left the first version as a backup.
         QVERIFY(!QFile::exists(f.file(u"settings.json.bak"_s)));
-        const QByteArray written = readFile(f.file(u"settings.json"_s));
+        const QByteArray written = readAll(f.file(u"settings.json"_s));
         QVERIFY(written.contains(R"("theme":"dark")"));
         QVERIFY(written.contains(R"("undoSeconds":7)"));
         QVERIFY(written.contains(R"("blockImages":false)"));
-        f.store->dispose();
     }
 
     void syncTimer_data() {
@@ -177,26 +152,23 @@ private Q_SLOTS:
     void syncTimer() {
         QFETCH(int, minutes);
         QFETCH(int, effective);
-        StoreFixture f;
+        LiveStore f;
         writeFile(f.file(u"settings.json"_s), u"{\"syncMinutes\":%1}"_s.arg(minutes).toUtf8());
         f.store->clock.minute = std::chrono::milliseconds(1000);
         await(f.store->init());
         QCOMPARE(f.store->syncTimer->interval(), effective * 1000);
-        // Only a change of the interval restarts the timer: once some of the interval
-        // has passed, a restart would show as a longer remaining time.
-        const int started = f.store->syncTimer->remainingTime();
-        QTRY_VERIFY(f.store->syncTimer->remainingTime() < started - 5);
-        const int before = f.store->syncTimer->remainingTime();
+        // Only a change of the interval restarts the timer (a new timer takes over).
+        const QTimer* running = f.store->syncTimer;
         f.store->updateSettings([](AppSettings& s) { s.theme = u"light"_s; });
-        QVERIFY(f.store->syncTimer->remainingTime() <= before);
+        QCOMPARE(f.store->syncTimer, running);
+        QVERIFY(running->isActive());
         f.store->updateSettings([](AppSettings& s) { s.syncMinutes = 7; });
+        QVERIFY(f.store->syncTimer != running);
         QCOMPARE(f.store->syncTimer->interval(), 7000);
-        QVERIFY(f.store->syncTimer->remainingTime() > before);
-        f.store->dispose();
     }
 
     void accountsGetColoursInTurn() {
-        StoreFixture f;
+        LiveStore f;
         await(f.store->init());
         const quint16 port = closedPort();
         for (int i = 0; i < 9; ++i) {
@@ -206,7 +178,7 @@ private Q_SLOTS:
         QCOMPARE(f.store->accounts[7]->colorIndex, 7);
         QCOMPARE(f.store->accounts[8]->colorIndex, 0);
         // Written at once, passwords not among them.
-        const QByteArray file = readFile(f.file(u"accounts.json"_s));
+        const QByteArray file = readAll(f.file(u"accounts.json"_s));
         QCOMPARE(file.count(R"("id":)"), 9);
         QVERIFY(!file.contains("\"pw\""));
         QCOMPARE(await(f.store->password(u"acc3"_s)), std::optional<QString>(u"pw"_s));
@@ -217,11 +189,10 @@ private Q_SLOTS:
         for (int i = 0; i < 9; ++i) {
             await(f.store->removeAccount(u"acc"_s + QString::number(i)));
         }
-        f.store->dispose();
     }
 
     void accountWithoutPassword() {
-        StoreFixture f;
+        LiveStore f;
         writeFile(f.file(u"accounts.json"_s),
                   R"([{"id":"nopw","email":"nopw@x.example","imapHost":"127.0.0.1","imapPort":1,)"
                   R"("smtpHost":"127.0.0.1","smtpPort":1}])");
@@ -230,11 +201,10 @@ private Q_SLOTS:
         QCOMPARE(f.store->errors.value(u"nopw"_s),
                  u"Нет пароля для nopw@x.example. Откройте настройки ящика."_s);
         QVERIFY(!f.store->isSyncingAccount(u"nopw"_s));
-        f.store->dispose();
     }
 
     void removeAccountLeavesNothing() {
-        StoreFixture f;
+        LiveStore f;
         await(f.store->init());
         const quint16 port = closedPort();
         await(f.store->addAccount(unreachableAccount(u"gone"_s, port), u"secret"_s));
@@ -259,19 +229,18 @@ private Q_SLOTS:
         QVERIFY(!f.store->caches.contains(u"gone|INBOX"_s));
         QVERIFY(f.store->caches.contains(u"kept|INBOX"_s));
         QVERIFY(!f.store->meta.contains(u"gone|<m>"_s));
-        QVERIFY(readFile(f.file(u"meta.json"_s)).contains("kept|<m>"));
-        QVERIFY(!readFile(f.file(u"meta.json"_s)).contains("gone|"));
-        QVERIFY(!readFile(f.file(u"accounts.json"_s)).contains("\"gone\""));
+        QVERIFY(readAll(f.file(u"meta.json"_s)).contains("kept|<m>"));
+        QVERIFY(!readAll(f.file(u"meta.json"_s)).contains("gone|"));
+        QVERIFY(!readAll(f.file(u"accounts.json"_s)).contains("\"gone\""));
         QVERIFY(!await(f.store->password(u"gone"_s)));
         QVERIFY(f.store->view == ViewSpec::of(ViewKind::imbox));
         await(f.store->removeAccount(u"kept"_s));
-        f.store->dispose();
     }
 
     // When its time has come, a snoozed message wakes as unread and the snooze time
     // leaves the metadata file.
     void tickWakesSnoozed() {
-        StoreFixture f;
+        LiveStore f;
         await(f.store->init());
         auto h = std::make_shared<MailHeader>();
         h->accountId = u"old"_s;  // no such account: the flag stays local
@@ -285,15 +254,14 @@ private Q_SLOTS:
         f.store->clock.fixedNow = 1'000'000;
         f.store->snooze(h, 2'000'000);
         f.store->setNote(h, u"note"_s);
-        QTRY_VERIFY(readFile(f.file(u"meta.json"_s)).contains("\"sz\":2000000"));
+        QTRY_VERIFY(readAll(f.file(u"meta.json"_s)).contains("\"sz\":2000000"));
         f.store->clock.fixedNow = 2'000'000;
         QSignalSpy changed(f.store.get(), &MailStore::changed);
         QVERIFY(changed.wait());
         QVERIFY(!h->seen);
         QVERIFY(!f.store->metaOf(*h).snoozeUntil);
-        QTRY_VERIFY(!readFile(f.file(u"meta.json"_s)).contains("\"sz\""));
-        QVERIFY(readFile(f.file(u"meta.json"_s)).contains("\"n\":\"note\""));
-        f.store->dispose();
+        QTRY_VERIFY(!readAll(f.file(u"meta.json"_s)).contains("\"sz\""));
+        QVERIFY(readAll(f.file(u"meta.json"_s)).contains("\"n\":\"note\""));
     }
 };
 

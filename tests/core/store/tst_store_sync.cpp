@@ -6,49 +6,13 @@
 
 #include "core/mail_engine/smtp_sender.h"
 #include "core/store/mail_store.h"
-#include "support/testsupport.h"
+#include "store_fixture.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-struct StoreFixture {
-    QTemporaryDir dir;
-    std::unique_ptr<MailStore> store;
-
-    StoreFixture() { reopen(); }
-    ~StoreFixture() { store->dispose(); }
-    void reopen() {
-        if (store) {
-            store->dispose();
-        }
-        store =
-            std::make_unique<MailStore>(Storage(dir.path()), SecureSecretStore(u"QuorvelTest"_s));
-        store->clock.saveDelay = std::chrono::milliseconds(20);
-    }
-    QString file(const QString& rel) const { return dir.path() + u'/' + rel; }
-
-    AccountPtr add(const MailUser& user) {
-        auto account = std::make_shared<AccountConfig>(liveAccountFor(user));
-        await(store->addAccount(account, user.password));
-        return account;
-    }
-    void waitIdle(const QString& id) {
-        QTRY_VERIFY_WITH_TIMEOUT(!store->isSyncingAccount(id) && !store->refreshing.contains(id),
-                                 60000);
-    }
-    CachePtr cache(const QString& id, const QString& path) {
-        const CachePtr* c = store->caches.find(cacheKey(id, path));
-        return c ? *c : nullptr;
-    }
-};
-
-QByteArray readAll(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 QString rfcDate(qint64 msAgo) {
     return QDateTime::currentDateTime().addMSecs(-msAgo).toString(Qt::RFC2822Date);
@@ -73,7 +37,7 @@ private Q_SLOTS:
         TestEnv::deliver(
             me, makeMessage(me.email, u"Друг <"_s + friendUser.email + u'>', u"Вопрос"_s, u"c"_s),
             u"Sent"_s);
-        StoreFixture f;
+        LiveStore f;
         await(f.store->init());
         QList<QList<HeaderPtr>> notices;
         f.store->onNewMail = [&notices](const QList<HeaderPtr>& h) {
@@ -140,10 +104,12 @@ private Q_SLOTS:
         const MailUser u2 = TestEnv::newUser(u"par2"_s);
         TestEnv::deliver(u1, makeMessage(u"a@x.example"_s, u1.email, u"1"_s, u"x"_s));
         TestEnv::deliver(u2, makeMessage(u"a@x.example"_s, u2.email, u"2"_s, u"x"_s));
-        StoreFixture f;
+        LiveStore f;
         await(f.store->init());
-        AccountPtr a1 = f.add(u1);
-        AccountPtr a2 = f.add(u2);
+        auto a1 = std::make_shared<AccountConfig>(liveAccountFor(u1));
+        auto a2 = std::make_shared<AccountConfig>(liveAccountFor(u2));
+        await(f.store->addAccount(a1, u1.password));
+        await(f.store->addAccount(a2, u2.password));
         // Both passes started by adding run side by side.
         QVERIFY(f.store->isSyncingAccount(a1->id) && f.store->isSyncingAccount(a2->id));
         f.waitIdle(a1->id);
@@ -182,7 +148,7 @@ private Q_SLOTS:
         TestEnv::deliver(u, makeMessage(u"a@x.example"_s, u.email, u"Снегурочка пришла"_s, u"x"_s));
         TestEnv::deliver(u, makeMessage(u.email, u"a@x.example"_s, u"Про снегурочку"_s, u"y"_s),
                          u"Sent"_s);
-        StoreFixture f;
+        LiveStore f;
         await(f.store->init());
         AccountPtr a = f.add(u);
         f.waitIdle(a->id);
