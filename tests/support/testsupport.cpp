@@ -49,7 +49,36 @@ void TestEnv::trustTestCa() {
     QSslConfiguration::setDefaultConfiguration(config);
 }
 
+namespace {
+
+// Claims the next unused user of the pool start.sh created; none when all are taken.
+std::optional<MailUser> claimPoolUser() {
+    const QString pool = TestEnv::value("USER_POOL_DIR");
+    const int size = TestEnv::value("USER_POOL_SIZE").toInt();
+    if (pool.isEmpty()) {
+        return std::nullopt;
+    }
+    for (int i = 1; i <= size; ++i) {
+        const QString number = u"%1"_s.arg(i, QString::number(size).size(), 10, QChar(u'0'));
+        // Creating the marker file is atomic: exactly one test process gets each user.
+        QFile marker(pool + u"/pool"_s + number);
+        if (marker.open(QIODevice::NewOnly | QIODevice::WriteOnly)) {
+            MailUser user;
+            user.login = u"pool"_s + number;
+            user.password = u"pool-pass-"_s + number;
+            user.email = user.login + u"@example.test"_s;
+            return user;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 MailUser TestEnv::newUser(const QString& tag) {
+    if (std::optional<MailUser> pooled = claimPoolUser()) {
+        return *pooled;
+    }
     static const QString alphabet = u"abcdefghijklmnopqrstuvwxyz0123456789"_s;
     QString suffix;
     for (int i = 0; i < 6; ++i) {
@@ -118,6 +147,21 @@ void TestEnv::deliver(const MailUser& user, const QByteArray& message, const QSt
         }
     }
     doveadm({u"save"_s, u"-u"_s, user.login, u"-m"_s, folder}, nomove, message);
+}
+
+AccountConfig liveAccountFor(const MailUser& user, const QString& id) {
+    AccountConfig a;
+    a.id = id.isEmpty() ? user.login.right(6) : id;
+    a.email = user.email;
+    a.login = user.login;
+    a.imapHost = TestEnv::host();
+    a.imapPort = TestEnv::port("IMAPS_PORT");
+    a.imapSecurity = Security::ssl;
+    a.smtpHost = TestEnv::host();
+    a.smtpPort = TestEnv::port("SUBMISSION_PORT");
+    a.smtpSecurity = Security::starttls;
+    a.allowBadCertificate = true;
+    return a;
 }
 
 QByteArray makeMessage(const QString& from, const QString& to, const QString& subject,

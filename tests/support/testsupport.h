@@ -15,6 +15,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "core/models/models.h"
+
 namespace quorvel::test {
 
 // Runs `task` on the event loop until it completes and returns its value; its exception
@@ -96,7 +98,8 @@ public:
     // certificate verification succeeds against 127.0.0.1.
     static void trustTestCa();
 
-    // A fresh mailbox user on both Dovecot instances and the SMTP server.
+    // A mailbox user of its own on both Dovecot instances and the SMTP server: one of
+    // the pool the servers start with, or a new one named after `tag` when the pool is used up.
     static MailUser newUser(const QString& tag);
 
     // Runs doveadm against the main (or the no-MOVE) instance; raises on failure.
@@ -106,6 +109,10 @@ public:
     static void deliver(const MailUser& user, const QByteArray& message,
                         const QString& folder = QStringLiteral("INBOX"), bool nomove = false);
 };
+
+// An account of `user` on the test servers: IMAP over implicit TLS, SMTP submission
+// with STARTTLS, the test CA's certificate accepted.
+AccountConfig liveAccountFor(const MailUser& user, const QString& id = {});
 
 // Skips the test when the servers are not there; under the test command
 // (QUORVEL_REQUIRE_TESTENV=1) their absence is a failure.

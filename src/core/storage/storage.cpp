@@ -263,6 +263,17 @@ QCoro::Task<> Storage::writeJson(const QString& relative, QByteArray json) const
     return onWriter([full = path(relative), json = std::move(json)] { writeJsonFile(full, json); });
 }
 
+QCoro::Task<std::optional<QByteArray>> Storage::readBytes(const QString& relative) const {
+    auto result = std::make_shared<std::optional<QByteArray>>();
+    QCoro::Task<> work = storage_detail::runOnReader([full = path(relative), result] {
+        QFile file(full);
+        if (file.open(QIODevice::ReadOnly)) {
+            *result = file.readAll();
+        }
+    });
+    return storage_detail::valueAfter(std::move(work), std::move(result));
+}
+
 QCoro::Task<> Storage::writeText(const QString& relative, QString text) const {
     return writeBytes(relative, text.toUtf8());
 }

@@ -57,6 +57,8 @@ public:
     QCoro::Task<> writeJson(const QString& relative, QByteArray json) const;
 
     QCoro::Task<std::optional<QString>> readText(const QString& relative) const;
+    // The file's bytes, or none when it does not exist.
+    QCoro::Task<std::optional<QByteArray>> readBytes(const QString& relative) const;
     // Creates missing parents and replaces the file as a whole (through ".tmp" and a
     // rename, so a crash leaves the old or the new file, never a cut-off one).
     QCoro::Task<> writeText(const QString& relative, QString text) const;

@@ -1,0 +1,310 @@
+#pragma once
+
+// MailStore: the one application state object. It owns the accounts, one IMAP
+// session per account, folder lists, header caches, local metadata, sender rules,
+// contacts, the outbox, the settings, the current view and selection, pending
+// undoable actions and recently opened bodies, and the timers that drive
+// synchronisation, snooze wake-ups and the outbox. Every change a screen can see is
+// followed by the changed() signal.
+//
+// Its operations live in one source file per concern: store_lifecycle.cpp (start-up,
+// saving, accounts, settings, timers), store_sync.cpp (synchronisation, caches,
+// contacts), store_rules.cpp (sender boxes), store_views.cpp (views, counters,
+// search, threads, local metadata), store_actions.cpp (undoable moves, flags),
+// store_bodies.cpp (message bodies), store_outbox.cpp (outbox, drafts) and
+// store_ai.cpp (the AI key).
+
+#include <qcoro/qcorotask.h>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QStringList>
+#include <QTimer>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "core/classifier/classifier.h"
+#include "core/models/models.h"
+#include "core/storage/secret_store.h"
+#include "core/storage/storage.h"
+#include "core/store/completion.h"
+
+namespace quorvel {
+
+class ImapSession;
+class AiClient;
+struct MailBody;
+struct MailAttachment;
+namespace mime {
+class Message;
+}
+
+// A map that keeps the order in which its keys were first inserted.
+template <class K, class V>
+class OrderedMap {
+public:
+    bool contains(const K& key) const { return index_.contains(key); }
+    V* find(const K& key) {
+        auto it = index_.constFind(key);
+        return it == index_.constEnd() ? nullptr : &entries_[size_t(*it)].second;
+    }
+    const V* find(const K& key) const {
+        auto it = index_.constFind(key);
+        return it == index_.constEnd() ? nullptr : &entries_[size_t(*it)].second;
+    }
+    V& operator[](const K& key) {
+        if (V* v = find(key)) {
+            return *v;
+        }
+        index_.insert(key, qsizetype(entries_.size()));
+        entries_.emplace_back(key, V{});
+        return entries_.back().second;
+    }
+    void insert(const K& key, V value) { (*this)[key] = std::move(value); }
+    bool remove(const K& key) {
+        return removeIf([&key](const K& k, const V&) { return k == key; }) > 0;
+    }
+    template <class Pred>
+    int removeIf(Pred pred) {
+        const size_t before = entries_.size();
+        std::erase_if(entries_, [&pred](const auto& e) { return pred(e.first, e.second); });
+        if (entries_.size() != before) {
+            reindex();
+        }
+        return int(before - entries_.size());
+    }
+    void clear() {
+        entries_.clear();
+        index_.clear();
+    }
+    qsizetype size() const { return qsizetype(entries_.size()); }
+    bool isEmpty() const { return entries_.empty(); }
+    auto begin() const { return entries_.begin(); }
+    auto end() const { return entries_.end(); }
+    auto begin() { return entries_.begin(); }
+    auto end() { return entries_.end(); }
+
+private:
+    void reindex() {
+        index_.clear();
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            index_.insert(entries_[i].first, qsizetype(i));
+        }
+    }
+    std::vector<std::pair<K, V>> entries_;
+    QHash<K, qsizetype> index_;
+};
+
+// One undecided sender of the screener.
+struct ScreenerEntry {
+    QString email;  // lower-cased
+    QString name;
+    int count = 0;
+    HeaderPtr latest;
+    Box suggested = Box::screener;
+};
+
+// An undoable move or delete waiting out its delay.
+struct PendingAction {
+    QString id;
+    QString label;
+    QList<HeaderPtr> headers;
+    QTimer* timer = nullptr;  // owned by the store
+};
+using PendingPtr = std::shared_ptr<PendingAction>;
+
+// The store's sense of time. "Now" can be fixed in tests; the durations of the
+// store's timers are real Qt timers whose lengths tests may shorten.
+struct StoreClock {
+    std::optional<qint64> fixedNow;  // ms since epoch
+    std::chrono::milliseconds saveDelay{400};
+    std::chrono::milliseconds tick{1000};
+    std::chrono::milliseconds minute{60000};  // unit of syncMinutes
+    std::chrono::milliseconds second{1000};   // unit of the undo delay
+    std::chrono::milliseconds sentCopyDelay{3000};
+
+    qint64 now() const;
+};
+
+class MailStore : public QObject {
+    Q_OBJECT
+
+public:
+    MailStore(Storage storage, SecureSecretStore secrets, QObject* parent = nullptr);
+    ~MailStore() override;
+
+    // ---- fields (screens read them; changes go through the operations) ----
+    Storage storage;
+    SecureSecretStore secrets;
+    QList<AccountPtr> accounts;
+    QHash<QString, std::shared_ptr<ImapSession>> sessions;
+    QHash<QString, QList<FolderInfo>> folders;
+    OrderedMap<QString, CachePtr> caches;
+    OrderedMap<QString, LocalMeta> meta;
+    SenderRules rules;
+    OrderedMap<QString, QString> contactNames;
+    OrderedMap<QString, bool> sentTo;  // a set in insertion order
+    QList<std::shared_ptr<OutgoingMail>> outbox;
+    AppSettings settings;
+    ViewSpec view = ViewSpec::of(ViewKind::imbox);
+    std::optional<QString> selectedKey;
+    QHash<QString, QString> errors;
+    QSet<QString> syncing;
+    std::optional<QList<HeaderPtr>> serverResults;
+    bool searching = false;
+    OrderedMap<QString, PendingPtr> pending;
+    QHash<QString, std::shared_ptr<mime::Message>> mimeCache;
+    QHash<QString, std::shared_ptr<MailBody>> bodyCache;
+    QStringList bodyOrder;
+    std::function<void(const QList<HeaderPtr>&)> onNewMail;
+    std::function<void(const QString&)> onNotice;
+    QTimer* syncTimer = nullptr;
+    QTimer* tickTimer = nullptr;
+    QHash<QString, QTimer*> saveTimers;
+    bool loaded = false;
+    QHash<QString, std::shared_ptr<Completion>> refreshing;
+    QSet<QString> sending;
+    StoreClock clock;
+
+    bool isSyncing() const { return !syncing.isEmpty(); }
+    bool isSyncingAccount(const QString& id) const { return syncing.contains(id); }
+    HeaderPtr selected() const { return findByKey(selectedKey); }
+
+    // ---- lifecycle, saving, accounts, settings (store_lifecycle.cpp) ----
+    QCoro::Task<> init();
+    void dispose();
+    void _saveSoon(const QString& section);
+    QCoro::Task<> _save(QString section);
+    QCoro::Task<> _saveCache(QString cacheKey);
+    static QString _cacheFile(const QString& accountId, const QString& folderPath);
+    AccountPtr account(const QString& id) const;
+    QCoro::Task<std::optional<QString>> password(QString id) const;
+    QCoro::Task<> addAccount(AccountPtr account, QString password);
+    QCoro::Task<> updateAccount(AccountPtr account, QString password);
+    QCoro::Task<> removeAccount(QString id);
+    void updateSettings(const std::function<void(AppSettings&)>& change);
+    void _restartSyncTimer();
+    void _onTick();
+    // Proves an account's IMAP login and SMTP settings; nothing is stored.
+    static QCoro::Task<> verifyAccount(AccountConfig account, QString password);
+
+    // ---- synchronisation, caches, contacts (store_sync.cpp) ----
+    QCoro::Task<> refreshAll();
+    QCoro::Task<> refreshAccount(AccountPtr account, bool full = false);
+    QCoro::Task<std::shared_ptr<ImapSession>> _session(AccountPtr account);
+    QCoro::Task<> _refresh(AccountPtr account, bool full);
+    QCoro::Task<> _syncFolder(AccountPtr account, std::shared_ptr<ImapSession> session,
+                              QString folderPath, bool notify = false);
+    QCoro::Task<CachePtr> _loadCache(QString accountId, QString folderPath);
+    std::optional<FolderInfo> folderByRole(const QString& accountId, FolderRole role) const;
+    QString inboxPath(const QString& accountId) const;
+    QCoro::Task<> openFolder(QString accountId, QString folderPath);
+    void setView(const ViewSpec& spec);
+    void select(const HeaderPtr& header);
+    QCoro::Task<> loadOlder(QString accountId, QString folderPath);
+    bool canLoadOlder(const QString& accountId, const QString& folderPath) const;
+    QCoro::Task<> searchOnServer(QString text);
+    void _learnContacts(const QList<HeaderPtr>& headers, bool isSent);
+    QList<std::pair<QString, QString>> suggestContacts(const QString& text) const;
+
+    // ---- sender boxes (store_rules.cpp) ----
+    Box boxOf(const MailHeader& header) const;
+    // The part of boxOf that depends on the sender alone; none when the message's
+    // own suggestion decides (screener off, sender undecided and unknown).
+    std::optional<Box> senderBoxOf(const QString& lowerAddress) const;
+    bool isKnown(const QString& lowerAddress) const;
+    bool _isMine(const QString& lowerAddress) const;
+    void decideSender(const QString& address, Box box);
+    void forgetSender(const QString& address);
+
+    // ---- views, counters, search, threads, local metadata (store_views.cpp) ----
+    QList<HeaderPtr> messagesFor(const ViewSpec& spec) const;
+    int countFor(ViewKind kind) const;
+    // All sidebar counters in one pass over the caches.
+    QHash<ViewKind, int> allCounts() const;
+    QList<ScreenerEntry> screenerEntries() const;
+    void acceptAllSuggestions();
+    QList<HeaderPtr> searchLocal(const QString& query) const;
+    QList<HeaderPtr> threadOf(const MailHeader& header) const;
+    LocalMeta metaOf(const MailHeader& header) const;
+    static QString metaKey(const MailHeader& header);
+    void snooze(const HeaderPtr& header, std::optional<qint64> until);
+    void setReplyLater(const HeaderPtr& header, bool on);
+    void setAside(const HeaderPtr& header, bool on);
+    void setNote(const HeaderPtr& header, const QString& text);
+    HeaderPtr findByKey(const std::optional<QString>& key) const;
+    QList<HeaderPtr> _inboxItems() const;
+    QList<HeaderPtr> _allItems() const;
+    QList<HeaderPtr> _uniqueAll() const;
+    bool _hidden(const MailHeader& header) const;
+    void _setMeta(const MailHeader& header, const std::function<void(LocalMeta&)>& change);
+
+    // ---- undoable moves, deletes, flags (store_actions.cpp) ----
+    PendingPtr deleteMessages(QList<HeaderPtr> headers);
+    PendingPtr archive(QList<HeaderPtr> headers);
+    PendingPtr spam(QList<HeaderPtr> headers);
+    PendingPtr moveTo(QList<HeaderPtr> headers, QString folderPath);
+    void undo(const QString& actionId);
+    PendingPtr _defer(const QString& label, QList<HeaderPtr> headers,
+                      std::function<QCoro::Task<>()> work);
+    QCoro::Task<> _moveNow(QList<HeaderPtr> headers, QString targetPath);
+    QCoro::Task<QString> _archivePath(AccountPtr account);
+    QCoro::Task<> setSeen(HeaderPtr header, bool seen);
+    QCoro::Task<> toggleFlag(HeaderPtr header);
+    QCoro::Task<> _serverFlags(HeaderPtr header, QStringList flags, bool add,
+                               std::function<void()> revert);
+
+    // ---- message bodies and attachments (store_bodies.cpp) ----
+    QCoro::Task<std::shared_ptr<MailBody>> loadBody(HeaderPtr header);
+    std::shared_ptr<mime::Message> mimeOf(const MailHeader& header) const;
+    static QString plainTextOf(const MailBody& body);
+    QCoro::Task<std::optional<QByteArray>> attachmentBytes(HeaderPtr header,
+                                                           MailAttachment attachment);
+    QCoro::Task<QStringList> exportAttachments(HeaderPtr header);
+    QString _bodyFile(const MailHeader& header) const;
+
+    // ---- outbox and drafts (store_outbox.cpp) ----
+    std::shared_ptr<OutgoingMail> queueSend(std::shared_ptr<OutgoingMail> mail,
+                                            std::optional<qint64> sendAt = std::nullopt);
+    std::shared_ptr<OutgoingMail> cancelSend(const QString& id);
+    void retrySend(const QString& id);
+    QCoro::Task<> processOutbox();
+    QCoro::Task<> _deliver(std::shared_ptr<OutgoingMail> mail);
+    QCoro::Task<> _saveToSent(AccountPtr account, std::shared_ptr<mime::Message> message);
+    QCoro::Task<> saveDraft(std::shared_ptr<OutgoingMail> mail);
+    QCoro::Task<> deleteDraft(HeaderPtr header);
+
+    // ---- the AI assistant's key (store_ai.cpp) ----
+    QCoro::Task<> setAiKey(QString text);
+    QCoro::Task<bool> hasAiKey();
+    QCoro::Task<std::unique_ptr<AiClient>> aiClient();
+
+Q_SIGNALS:
+    // Something a screen can see has changed.
+    void changed();
+
+private:
+    void notify() { Q_EMIT changed(); }
+    void notice(const QString& text) {
+        if (onNotice) {
+            onNotice(text);
+        }
+    }
+    // Lets a coroutine run to its end without anyone waiting for it.
+    static void detach(QCoro::Task<> task);
+    QCoro::Task<> _loadInitialCaches();
+    static QCoro::Task<> _closeSession(std::shared_ptr<ImapSession> session);
+    void _applyMeta(const MailHeader& header, const std::function<void(LocalMeta&)>& change);
+    QCoro::Task<> _writeFolders(QString accountId);
+    void _rememberContact(const Addr& address, bool written);
+    bool disposed_ = false;
+    quint64 searchGeneration_ = 0;
+};
+
+// Subject without any chain of reply/forward prefixes, lower-cased.
+QString normalizeSubject(const QString& subject);
+
+}  // namespace quorvel

@@ -1,0 +1,166 @@
+// Message bodies: fetched once, kept as source files in the data directory, the
+// parsed form of the forty most recently loaded messages in memory.
+
+#include <qcoro/qcorofuture.h>
+#include <QDir>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include "core/html_tools/html_tools.h"
+#include "core/mail_engine/imap_session.h"
+#include "core/store/mail_store.h"
+
+namespace quorvel {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+constexpr qsizetype kMaxStoredSource = 8388608;
+constexpr qsizetype kMemoryBodies = 40;
+// Sources above this size are parsed on a worker thread, so the window stays responsive.
+constexpr qsizetype kParseOnWorkerFrom = 256 * 1024;
+
+struct Parsed {
+    std::shared_ptr<mime::Message> message;
+    std::shared_ptr<MailBody> body;
+};
+
+Parsed parseSource(const QByteArray& source) {
+    auto message = std::make_shared<mime::Message>(mime::Message::parse(source));
+    return {message, std::make_shared<MailBody>(parseBody(*message))};
+}
+
+QCoro::Task<Parsed> parseSourceAsync(QByteArray source) {
+    if (source.size() < kParseOnWorkerFrom) {
+        co_return parseSource(source);
+    }
+    // Bound first: GCC 12 destroys a lambda built inside a co_await expression twice.
+    std::function<Parsed()> parse = [source] {
+        return parseSource(source);
+    };
+    co_return co_await QtConcurrent::run(std::move(parse));
+}
+
+QCoro::Task<std::shared_ptr<MailBody>> parseBodyAsync(std::shared_ptr<mime::Message> message,
+                                                      qsizetype size) {
+    if (size < kParseOnWorkerFrom) {
+        co_return std::make_shared<MailBody>(parseBody(*message));
+    }
+    std::function<std::shared_ptr<MailBody>()> parse = [message] {
+        return std::make_shared<MailBody>(parseBody(*message));
+    };
+    co_return co_await QtConcurrent::run(std::move(parse));
+}
+
+// An attachment name as a file name: no path separators or characters Windows refuses,
+// and never a name that points at the directory itself or its parent.
+QString fileNameFor(const QString& name) {
+    QString cleaned = name;
+    for (QChar c : u"\\/:*?\"<>|") {
+        cleaned.replace(c, u'_');
+    }
+    if (cleaned.isEmpty() || cleaned == u"."_s || cleaned == u".."_s) {
+        cleaned = u"вложение"_s;
+    }
+    return cleaned;
+}
+
+}  // namespace
+
+QString MailStore::_bodyFile(const MailHeader& header) const {
+    qint64 validity = 0;
+    if (const CachePtr* cache = caches.find(cacheKey(header.accountId, header.folderPath))) {
+        validity = (*cache)->uidValidity.value_or(0);
+    }
+    return u"bodies/"_s + header.accountId + u'/' + safeName(header.folderPath) + u'/' +
+           QString::number(validity) + u'_' + QString::number(header.uid) + u".eml"_s;
+}
+
+QCoro::Task<std::shared_ptr<MailBody>> MailStore::loadBody(HeaderPtr header) {
+    const QString key = header->key();
+    if (std::shared_ptr<MailBody> cached = bodyCache.value(key)) {
+        co_return cached;
+    }
+    const QString file = _bodyFile(*header);
+    Parsed parsed;
+    // The source is kept byte for byte: old 8-bit mail in a single-byte charset must
+    // read back exactly as it came.
+    if (std::optional<QByteArray> source = co_await storage.readBytes(file)) {
+        parsed = co_await parseSourceAsync(*source);
+    } else {
+        AccountPtr acc = account(header->accountId);
+        if (!acc) {
+            throw MailError(u"Ящик удалён"_s);
+        }
+        std::shared_ptr<ImapSession> session = co_await _session(acc);
+        parsed.message = std::make_shared<mime::Message>(
+            co_await session->fetchFull(header->folderPath, header->uid));
+        const QByteArray rendered = parsed.message->render();
+        if (rendered.size() < kMaxStoredSource) {
+            co_await storage.writeBytes(file, rendered);
+        }
+        parsed.body = co_await parseBodyAsync(parsed.message, rendered.size());
+    }
+    // Two overlapping loads of one message both get here; the later one's objects stay.
+    bodyOrder.removeAll(key);
+    mimeCache.insert(key, parsed.message);
+    bodyCache.insert(key, parsed.body);
+    bodyOrder.append(key);
+    while (bodyOrder.size() > kMemoryBodies) {
+        const QString oldest = bodyOrder.takeFirst();
+        mimeCache.remove(oldest);
+        bodyCache.remove(oldest);
+    }
+    if (header->snippet.isEmpty()) {
+        const MailBody& b = *parsed.body;
+        header->snippet = makeSnippet(b.text ? *b.text : htmlToText(b.html.value_or(QString())));
+        _saveSoon(u"cache:"_s + cacheKey(header->accountId, header->folderPath));
+    }
+    if (settings.markSeenOnOpen && !header->seen) {
+        detach(setSeen(header, true));
+    }
+    co_return parsed.body;
+}
+
+std::shared_ptr<mime::Message> MailStore::mimeOf(const MailHeader& header) const {
+    return mimeCache.value(header.key());
+}
+
+QString MailStore::plainTextOf(const MailBody& body) {
+    if (body.text && !body.text->trimmed().isEmpty()) {
+        return *body.text;
+    }
+    return htmlToText(body.html.value_or(QString()));
+}
+
+QCoro::Task<std::optional<QByteArray>> MailStore::attachmentBytes(HeaderPtr header,
+                                                                  MailAttachment attachment) {
+    std::shared_ptr<mime::Message> message = mimeOf(*header);
+    if (!message) {
+        co_await loadBody(header);
+        message = mimeOf(*header);
+    }
+    if (!message) {
+        co_return std::nullopt;
+    }
+    co_return partContent(*message, attachment.fetchId);
+}
+
+QCoro::Task<QStringList> MailStore::exportAttachments(HeaderPtr header) {
+    std::shared_ptr<MailBody> body = co_await loadBody(header);
+    const QString dirName = u"fwd_"_s + newId();
+    co_await storage.tempDir(dirName);
+    QStringList paths;
+    for (const MailAttachment& att : body->attachments) {
+        std::optional<QByteArray> bytes = co_await attachmentBytes(header, att);
+        if (!bytes) {
+            continue;
+        }
+        const QString relative = u"tmp/"_s + dirName + u'/' + fileNameFor(att.name);
+        co_await storage.writeBytes(relative, *bytes);
+        paths.append(storage.path(relative));
+    }
+    co_return paths;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,156 @@
+// Header caches, folder lists, the current view and selection, and contacts.
+
+#include <algorithm>
+
+#include "core/store/mail_store.h"
+
+namespace quorvel {
+
+using namespace Qt::Literals::StringLiterals;
+
+QCoro::Task<CachePtr> MailStore::_loadCache(QString accountId, QString folderPath) {
+    const QString key = cacheKey(accountId, folderPath);
+    if (const CachePtr* held = caches.find(key)) {
+        co_return *held;
+    }
+    // Bound to a variable first: GCC 12 destroys a lambda temporary twice when it is
+    // converted for a coroutine template inside a co_await expression.
+    std::function<CachePtr(const JsonValue&)> convert = [accountId,
+                                                         folderPath](const JsonValue& v) {
+        return FolderCache::fromJson(accountId, folderPath, v);
+    };
+    std::optional<CachePtr> read = co_await storage.readJsonAs<CachePtr>(
+        _cacheFile(accountId, folderPath), std::move(convert));
+    // Another caller may have loaded the same cache while the file was read.
+    if (const CachePtr* held = caches.find(key)) {
+        co_return *held;
+    }
+    CachePtr cache = read ? *read : std::make_shared<FolderCache>();
+    caches.insert(key, cache);
+    co_return cache;
+}
+
+QCoro::Task<> MailStore::_writeFolders(QString accountId) {
+    JsonOut out;
+    out.startArray();
+    for (const FolderInfo& f : folders.value(accountId)) {
+        f.writeJson(out);
+    }
+    out.endArray();
+    co_await storage.writeJson(u"folders/"_s + accountId + u".json"_s, out.bytes());
+}
+
+std::optional<FolderInfo> MailStore::folderByRole(const QString& accountId, FolderRole role) const {
+    auto it = folders.constFind(accountId);
+    if (it == folders.constEnd()) {
+        return std::nullopt;
+    }
+    for (const FolderInfo& f : *it) {
+        if (f.role == role) {
+            return f;
+        }
+    }
+    return std::nullopt;
+}
+
+QString MailStore::inboxPath(const QString& accountId) const {
+    auto it = folders.constFind(accountId);
+    if (it != folders.constEnd()) {
+        for (const FolderInfo& f : *it) {
+            if (f.role == FolderRole::inbox) {
+                return f.path;
+            }
+        }
+    }
+    return u"INBOX"_s;
+}
+
+void MailStore::setView(const ViewSpec& spec) {
+    if (spec.kind == ViewKind::folder && spec.accountId && spec.folderPath) {
+        detach(openFolder(*spec.accountId, *spec.folderPath));
+        return;
+    }
+    view = spec;
+    selectedKey.reset();
+    if (spec.kind != ViewKind::search) {
+        serverResults.reset();
+    }
+    notify();
+}
+
+void MailStore::select(const HeaderPtr& header) {
+    selectedKey = header ? std::optional<QString>(header->key()) : std::nullopt;
+    notify();
+}
+
+bool MailStore::canLoadOlder(const QString& accountId, const QString& folderPath) const {
+    const CachePtr* cache = caches.find(cacheKey(accountId, folderPath));
+    return cache && !(*cache)->items.isEmpty() && !(*cache)->olderExhausted;
+}
+
+// Remembers one correspondent; `written` marks an address the user wrote to. A known
+// name is never replaced by an empty one.
+void MailStore::_rememberContact(const Addr& address, bool written) {
+    const QString email = address.email.toLower();
+    if (email.isEmpty()) {
+        return;
+    }
+    bool changed = false;
+    if (written && !sentTo.contains(email)) {
+        sentTo.insert(email, true);
+        changed = true;
+    }
+    QString* known = contactNames.find(email);
+    if (!address.name.isEmpty() && (!known || *known != address.name)) {
+        contactNames.insert(email, address.name);
+        changed = true;
+    } else if (!known) {
+        contactNames.insert(email, QString());
+        changed = true;
+    }
+    if (changed) {
+        _saveSoon(u"contacts"_s);
+    }
+}
+
+void MailStore::_learnContacts(const QList<HeaderPtr>& headers, bool isSent) {
+    for (const HeaderPtr& h : headers) {
+        if (isSent) {
+            for (const Addr& a : h->to) {
+                _rememberContact(a, true);
+            }
+            for (const Addr& a : h->cc) {
+                _rememberContact(a, true);
+            }
+        } else {
+            _rememberContact(h->from, false);
+        }
+    }
+}
+
+QList<std::pair<QString, QString>> MailStore::suggestContacts(const QString& text) const {
+    const QString q = text.trimmed().toLower();
+    if (q.isEmpty()) {
+        return {};
+    }
+    QList<std::pair<QString, QString>> found;
+    for (const auto& [address, name] : contactNames) {
+        if (address.contains(q) || name.toLower().contains(q)) {
+            found.append({address, name});
+        }
+    }
+    std::sort(found.begin(), found.end(), [this](const auto& a, const auto& b) {
+        const bool aWritten = sentTo.contains(a.first);
+        const bool bWritten = sentTo.contains(b.first);
+        if (aWritten != bWritten) {
+            return aWritten;
+        }
+        return a.first < b.first;
+    });
+    if (found.size() > 8) {
+        found.resize(8);
+    }
+    return found;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,203 @@
+// The outbox: mail waits out the undo delay (or the chosen time), the tick delivers
+// what is due, a failure keeps the entry with its error until the user retries. Drafts
+// are appended to the account's drafts folder on the server.
+
+#include <qcoro/qcorotimer.h>
+#include <vector>
+
+#include "core/mail_engine/explain_error.h"
+#include "core/mail_engine/imap_session.h"
+#include "core/mail_engine/smtp_sender.h"
+#include "core/store/mail_store.h"
+
+namespace quorvel {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+// Flag lists are made outside the coroutines: GCC 12 cannot compile a braced list of
+// string literals inside one ("array used as initializer").
+QStringList answeredFlag() {
+    return {u"\\Answered"_s};
+}
+QStringList sentCopyFlags() {
+    return {u"\\Seen"_s};
+}
+QStringList draftFlags() {
+    return {u"\\Seen"_s, u"\\Draft"_s};
+}
+
+QList<qint64> oneUid(qint64 uid) {
+    return QList<qint64>{uid};
+}
+
+}  // namespace
+
+std::shared_ptr<OutgoingMail> MailStore::queueSend(std::shared_ptr<OutgoingMail> mail,
+                                                   std::optional<qint64> sendAt) {
+    mail->sendAt = sendAt
+                       ? *sendAt
+                       : clock.now() + qint64(settings.undoSeconds) * qint64(clock.second.count());
+    mail->error.reset();
+    const QString id = mail->id;
+    outbox.removeIf([&id](const auto& m) { return m->id == id; });
+    outbox.append(mail);
+    _saveSoon(u"outbox"_s);
+    notify();
+    return mail;
+}
+
+std::shared_ptr<OutgoingMail> MailStore::cancelSend(const QString& id) {
+    if (sending.contains(id)) {
+        return nullptr;
+    }
+    for (qsizetype i = 0; i < outbox.size(); ++i) {
+        if (outbox[i]->id == id) {
+            std::shared_ptr<OutgoingMail> mail = outbox.takeAt(i);
+            _saveSoon(u"outbox"_s);
+            notify();
+            return mail;
+        }
+    }
+    return nullptr;
+}
+
+void MailStore::retrySend(const QString& id) {
+    for (const auto& mail : outbox) {
+        if (mail->id == id) {
+            mail->error.reset();
+            mail->sendAt = clock.now();
+            _saveSoon(u"outbox"_s);
+            notify();
+            return;
+        }
+    }
+}
+
+QCoro::Task<> MailStore::processOutbox() {
+    const qint64 now = clock.now();
+    std::vector<QCoro::Task<>> deliveries;
+    for (const auto& mail : QList<std::shared_ptr<OutgoingMail>>(outbox)) {
+        if (!mail->error && mail->sendAt <= now && !sending.contains(mail->id)) {
+            // _deliver marks the entry as sending before its first wait, so the next
+            // tick does not pick it again.
+            deliveries.push_back(_deliver(mail));
+        }
+    }
+    for (QCoro::Task<>& d : deliveries) {
+        co_await std::move(d);
+    }
+}
+
+QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
+    sending.insert(mail->id);
+    notify();
+    try {
+        AccountPtr acc = account(mail->accountId);
+        if (!acc) {
+            throw MailError(u"Ящик отправителя удалён"_s);
+        }
+        const std::optional<QString> pw = co_await password(acc->id);
+        if (!pw) {
+            throw MailError(u"Нет пароля для "_s + acc->email);
+        }
+        auto message = std::make_shared<mime::Message>(
+            co_await SmtpSender::build(*acc, mail->to, mail->cc, mail->subject, mail->text,
+                                       mail->inReplyTo, mail->references, mail->attachments));
+        const QList<Addr> recipients = mail->to + mail->cc + mail->bcc;
+        co_await SmtpSender::send(*acc, *message, *pw, recipients);
+
+        const QString id = mail->id;
+        outbox.removeIf([&id](const auto& m) { return m->id == id; });
+        _saveSoon(u"outbox"_s);
+        for (const QList<Addr>* list : {&mail->to, &mail->cc, &mail->bcc}) {
+            for (const Addr& a : *list) {
+                _rememberContact(a, true);
+            }
+        }
+        _saveSoon(u"contacts"_s);
+        if (mail->replyKey) {
+            if (HeaderPtr original = findByKey(mail->replyKey)) {
+                original->answered = true;
+                detach(_serverFlags(original, answeredFlag(), true, [] {}));
+                const LocalMeta* m = meta.find(metaKey(*original));
+                if (m && m->replyLater) {
+                    setReplyLater(original, false);
+                }
+            }
+        }
+        detach(_saveToSent(acc, message));
+    } catch (const std::exception& e) {
+        mail->error = explainError(e);
+        _saveSoon(u"outbox"_s);
+        notice(u"Письмо «"_s + mail->subject + u"» не отправлено: "_s + *mail->error);
+    }
+    sending.remove(mail->id);
+    notify();
+}
+
+QCoro::Task<> MailStore::_saveToSent(AccountPtr acc, std::shared_ptr<mime::Message> message) {
+    const std::optional<FolderInfo> sent = folderByRole(acc->id, FolderRole::sent);
+    if (!sent || !acc->saveSent) {
+        co_return;
+    }
+    co_await QCoro::sleepFor(clock.sentCopyDelay);
+    try {
+        std::shared_ptr<ImapSession> session = co_await _session(acc);
+        if (const std::optional<QString> id = message->header("Message-Id")) {
+            if (co_await session->hasMessageId(sent->path, *id)) {
+                co_return;  // the server filed a copy itself
+            }
+        }
+        co_await session->append(sent->path, message->render(), sentCopyFlags());
+        CachePtr cache = co_await _loadCache(acc->id, sent->path);
+        co_await session->syncFolder(sent->path, cache, 150);
+        _saveSoon(u"cache:"_s + cacheKey(acc->id, sent->path));
+        notify();
+    } catch (const std::exception&) {
+        // The mail has been sent; the copy in Sent is only a convenience.
+    }
+}
+
+QCoro::Task<> MailStore::saveDraft(std::shared_ptr<OutgoingMail> mail) {
+    AccountPtr acc = account(mail->accountId);
+    if (!acc) {
+        co_return;
+    }
+    const std::optional<FolderInfo> drafts = folderByRole(acc->id, FolderRole::drafts);
+    if (!drafts) {
+        notice(u"На сервере нет папки «Черновики»"_s);
+        co_return;
+    }
+    try {
+        const mime::Message message =
+            co_await SmtpSender::build(*acc, mail->to, mail->cc, mail->subject, mail->text,
+                                       mail->inReplyTo, mail->references, mail->attachments);
+        std::shared_ptr<ImapSession> session = co_await _session(acc);
+        co_await session->append(drafts->path, message.render(), draftFlags());
+        notice(u"Черновик сохранён"_s);
+    } catch (const std::exception& e) {
+        notice(explainError(e));
+    }
+}
+
+QCoro::Task<> MailStore::deleteDraft(HeaderPtr header) {
+    AccountPtr acc = account(header->accountId);
+    if (!acc) {
+        co_return;
+    }
+    try {
+        std::shared_ptr<ImapSession> session = co_await _session(acc);
+        co_await session->expungeMessages(header->folderPath, oneUid(header->uid));
+        if (CachePtr* cache = caches.find(cacheKey(header->accountId, header->folderPath))) {
+            const qint64 uid = header->uid;
+            (*cache)->items.removeIf([uid](const HeaderPtr& h) { return h->uid == uid; });
+        }
+        notify();
+    } catch (const std::exception&) {
+        // The draft stays on the server; nothing else depends on it.
+    }
+}
+
+}  // namespace quorvel

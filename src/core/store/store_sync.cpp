@@ -1,0 +1,234 @@
+// Synchronisation passes, the IMAP session of each account, folder opening, paging,
+// server search and the account check.
+
+#include <vector>
+
+#include "core/mail_engine/explain_error.h"
+#include "core/mail_engine/imap_session.h"
+#include "core/mail_engine/smtp_sender.h"
+#include "core/store/mail_store.h"
+
+namespace quorvel {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+constexpr qint64 kNewMailWindowMs = 172800LL * 1000;  // 48 hours
+}
+
+QCoro::Task<> MailStore::_closeSession(std::shared_ptr<ImapSession> session) {
+    co_await session->close();
+}
+
+QCoro::Task<> MailStore::verifyAccount(AccountConfig account, QString password) {
+    auto session = std::make_shared<ImapSession>(account, password);
+    std::exception_ptr failure;
+    try {
+        co_await session->testLogin();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await session->close();
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_await SmtpSender::verify(account, password);
+}
+
+QCoro::Task<> MailStore::refreshAll() {
+    std::vector<QCoro::Task<>> running;
+    for (const AccountPtr& a : QList<AccountPtr>(accounts)) {
+        running.push_back(refreshAccount(a, false));
+    }
+    for (QCoro::Task<>& t : running) {
+        co_await std::move(t);
+    }
+    notify();
+}
+
+QCoro::Task<> MailStore::refreshAccount(AccountPtr account, bool full) {
+    const QString id = account->id;
+    std::shared_ptr<Completion> running = refreshing.value(id);
+    if (!running) {
+        running = std::make_shared<Completion>();
+        refreshing.insert(id, running);
+        detach([](MailStore* self, AccountPtr a, bool f,
+                  std::shared_ptr<Completion> done) -> QCoro::Task<> {
+            co_await self->_refresh(a, f);
+            if (self->refreshing.value(a->id) == done) {
+                self->refreshing.remove(a->id);
+            }
+            done->finish();
+        }(this, account, full, running));
+    }
+    co_await *running;
+}
+
+QCoro::Task<std::shared_ptr<ImapSession>> MailStore::_session(AccountPtr account) {
+    if (std::shared_ptr<ImapSession> held = sessions.value(account->id)) {
+        co_return held;
+    }
+    const std::optional<QString> pw = co_await password(account->id);
+    if (!pw) {
+        throw MailError(u"Нет пароля для "_s + account->email + u". Откройте настройки ящика."_s);
+    }
+    // Another caller may have made the session while the password was read.
+    if (std::shared_ptr<ImapSession> held = sessions.value(account->id)) {
+        co_return held;
+    }
+    auto session = std::make_shared<ImapSession>(*account, *pw);
+    sessions.insert(account->id, session);
+    co_return session;
+}
+
+QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
+    const QString id = account->id;
+    syncing.insert(id);
+    notify();
+    try {
+        std::shared_ptr<ImapSession> session = co_await _session(account);
+        const auto held = folders.constFind(id);
+        if (full || held == folders.constEnd() || held->isEmpty()) {
+            QList<FolderInfo> list = co_await session->listFolders();
+            if (this->account(id)) {
+                folders.insert(id, list);
+                co_await _writeFolders(id);
+            }
+        }
+        QStringList paths{inboxPath(id)};
+        if (std::optional<FolderInfo> sent = folderByRole(id, FolderRole::sent)) {
+            paths.append(sent->path);
+        }
+        if (view.kind == ViewKind::folder && view.accountId == id && view.folderPath) {
+            paths.append(*view.folderPath);
+        }
+        paths.removeDuplicates();
+        for (const QString& path : paths) {
+            co_await _syncFolder(account, session, path, path == paths.first());
+        }
+        errors.remove(id);
+    } catch (const std::exception& e) {
+        if (this->account(id)) {
+            errors.insert(id, explainError(e));
+        }
+    }
+    syncing.remove(id);
+    notify();
+}
+
+QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSession> session,
+                                     QString folderPath, bool notifyNew) {
+    const QString id = account->id;
+    CachePtr cache = co_await _loadCache(id, folderPath);
+    const bool firstFill = cache->items.isEmpty() && !cache->uidValidity;
+    const int limit = folderPath == inboxPath(id) ? 300 : 150;
+    const SyncResult result = co_await session->syncFolder(folderPath, cache, limit);
+    const QString key = cacheKey(id, folderPath);
+    if (!this->account(id)) {
+        // The account was removed while the folder synchronised: keep nothing of it.
+        caches.remove(key);
+        co_return;
+    }
+    if (!result.any() && !firstFill) {
+        co_return;
+    }
+    QList<FolderInfo>& list = folders[id];
+    bool isSent = false;
+    for (FolderInfo& f : list) {
+        if (f.path == folderPath) {
+            isSent = f.role == FolderRole::sent;
+            f.total = int(cache->items.size());
+            f.unseen = int(std::count_if(cache->items.begin(), cache->items.end(),
+                                         [](const HeaderPtr& h) { return !h->seen; }));
+        }
+    }
+    _learnContacts(result.added, isSent);
+    _saveSoon(u"cache:"_s + key);
+    if (notifyNew && !firstFill && !result.added.isEmpty() && settings.notifyNew) {
+        const qint64 since = clock.now() - kNewMailWindowMs;
+        QList<HeaderPtr> fresh;
+        for (const HeaderPtr& h : result.added) {
+            if (!h->seen && boxOf(*h) == Box::imbox && h->date > since) {
+                fresh.append(h);
+            }
+        }
+        if (!fresh.isEmpty() && onNewMail) {
+            onNewMail(fresh);
+        }
+    }
+    notify();
+}
+
+QCoro::Task<> MailStore::openFolder(QString accountId, QString folderPath) {
+    view = ViewSpec::folder(accountId, folderPath);
+    selectedKey.reset();
+    co_await _loadCache(accountId, folderPath);
+    notify();
+    AccountPtr acc = account(accountId);
+    if (!acc) {
+        co_return;
+    }
+    try {
+        std::shared_ptr<ImapSession> session = co_await _session(acc);
+        syncing.insert(accountId);
+        notify();
+        co_await _syncFolder(acc, session, folderPath, false);
+        errors.remove(accountId);
+    } catch (const std::exception& e) {
+        if (account(accountId)) {
+            errors.insert(accountId, explainError(e));
+        }
+    }
+    syncing.remove(accountId);
+    notify();
+}
+
+QCoro::Task<> MailStore::loadOlder(QString accountId, QString folderPath) {
+    AccountPtr acc = account(accountId);
+    if (!acc) {
+        co_return;
+    }
+    try {
+        CachePtr cache = co_await _loadCache(accountId, folderPath);
+        std::shared_ptr<ImapSession> session = co_await _session(acc);
+        co_await session->loadOlder(folderPath, cache);
+        _saveSoon(u"cache:"_s + cacheKey(accountId, folderPath));
+    } catch (const std::exception& e) {
+        notice(explainError(e));
+    }
+    notify();
+}
+
+QCoro::Task<> MailStore::searchOnServer(QString text) {
+    const QString query = text.trimmed();
+    if (query.isEmpty()) {
+        co_return;
+    }
+    // Results belong to the newest search only; an older one still running drops its own.
+    const quint64 generation = ++searchGeneration_;
+    searching = true;
+    serverResults = QList<HeaderPtr>();
+    notify();
+    auto append = [this, generation](const QList<HeaderPtr>& found) {
+        if (generation == searchGeneration_ && serverResults) {
+            serverResults->append(found);
+        }
+    };
+    for (const AccountPtr& acc : QList<AccountPtr>(accounts)) {
+        try {
+            std::shared_ptr<ImapSession> session = co_await _session(acc);
+            append(co_await session->search(inboxPath(acc->id), query));
+            if (std::optional<FolderInfo> sent = folderByRole(acc->id, FolderRole::sent)) {
+                append(co_await session->search(sent->path, query));
+            }
+        } catch (const std::exception& e) {
+            notice(acc->email + u": "_s + explainError(e));
+        }
+    }
+    if (generation == searchGeneration_) {
+        searching = false;
+    }
+    notify();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,567 @@
+// Views, counters, the screener list, search, threads and local metadata. Nothing is
+// kept between calls: each call walks the caches as they are. Within one call the box
+// of each sender, the metadata of each message and the hidden messages are looked up
+// through small per-call indexes, so a pass costs a few hash lookups per header and
+// allocates nothing per header.
+
+#include <QRegularExpression>
+#include <algorithm>
+
+#include "core/store/mail_store.h"
+
+namespace quorvel {
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+struct UidKey {
+    QString accountId;
+    QString folderPath;
+    qint64 uid;
+    bool operator==(const UidKey&) const = default;
+};
+
+size_t qHash(const UidKey& k, size_t seed = 0) {
+    return qHashMulti(seed, k.accountId, k.folderPath, k.uid);
+}
+
+// The state one view computation needs, built once per call.
+class Pass {
+public:
+    explicit Pass(const MailStore& store) : store_(store), now_(store.clock.now()) {
+        for (const auto& [key, m] : store.meta) {
+            if (m.isEmpty()) {
+                continue;
+            }
+            const qsizetype bar = key.indexOf(u'|');
+            if (bar > 0) {
+                metaIndex_[key.left(bar)].insert(key.mid(bar + 1), &m);
+            }
+        }
+        for (const auto& [id, action] : store.pending) {
+            for (const HeaderPtr& h : action->headers) {
+                hidden_.insert(UidKey{h->accountId, h->folderPath, h->uid});
+            }
+        }
+    }
+
+    qint64 now() const { return now_; }
+
+    Box box(const MailHeader& h) {
+        auto it = boxes_.constFind(h.from.email);
+        if (it == boxes_.constEnd()) {
+            it = boxes_.insert(h.from.email, store_.senderBoxOf(h.from.email.toLower()));
+        }
+        return it->has_value() ? **it : suggestBox(h);
+    }
+
+    // The stored metadata of the message, or nullptr when it has none.
+    const LocalMeta* meta(const MailHeader& h) const {
+        if (metaIndex_.isEmpty()) {
+            return nullptr;
+        }
+        auto account = metaIndex_.constFind(h.accountId);
+        if (account == metaIndex_.constEnd()) {
+            return nullptr;
+        }
+        if (h.messageId && !h.messageId->isEmpty()) {
+            return account->value(*h.messageId, nullptr);
+        }
+        return account->value(h.folderPath + u'|' + QString::number(h.uid), nullptr);
+    }
+
+    bool snoozed(const MailHeader& h) const {
+        const LocalMeta* m = meta(h);
+        return m && m->isSnoozed(now_);
+    }
+
+    bool hidden(const MailHeader& h) const {
+        return !hidden_.isEmpty() && hidden_.contains(UidKey{h.accountId, h.folderPath, h.uid});
+    }
+
+    // Calls f(header) for every header of the accounts' inboxes, in account order.
+    template <class F>
+    void forInbox(F&& f) const {
+        for (const AccountPtr& a : store_.accounts) {
+            const CachePtr* cache = store_.caches.find(cacheKey(a->id, store_.inboxPath(a->id)));
+            if (!cache) {
+                continue;
+            }
+            for (const HeaderPtr& h : (*cache)->items) {
+                f(h);
+            }
+        }
+    }
+
+    template <class F>
+    void forAll(F&& f) const {
+        for (const auto& [key, cache] : store_.caches) {
+            for (const HeaderPtr& h : cache->items) {
+                f(h);
+            }
+        }
+    }
+
+    // Walks the headers of all caches, each message once by its metadata key, and
+    // calls f for those that `candidate` accepts. Copies of a message that the
+    // candidate test refuses still count as seen, as long as their metadata key could
+    // match an accepted one; `sharesFate` says when the test gives the same answer
+    // for every copy (it depends only on the metadata), which lets the walk skip
+    // computing keys of refused headers.
+    template <class Candidate, class F>
+    void forUnique(Candidate&& candidate, bool sharesFate, F&& f) const {
+        QSet<QString> seen;
+        forAll([&](const HeaderPtr& h) {
+            const bool accepted = candidate(*h);
+            if (!accepted && sharesFate) {
+                return;
+            }
+            const QString key = MailStore::metaKey(*h);
+            if (seen.contains(key)) {
+                return;
+            }
+            seen.insert(key);
+            if (accepted) {
+                f(h);
+            }
+        });
+    }
+
+private:
+    const MailStore& store_;
+    qint64 now_;
+    QHash<QString, std::optional<Box>> boxes_;  // by the sender's address as written
+    QHash<QString, QHash<QString, const LocalMeta*>> metaIndex_;
+    QSet<UidKey> hidden_;
+};
+
+void sortNewestFirst(QList<HeaderPtr>& list) {
+    std::sort(list.begin(), list.end(),
+              [](const HeaderPtr& a, const HeaderPtr& b) { return a->date > b->date; });
+}
+
+}  // namespace
+
+QString normalizeSubject(const QString& subject) {
+    static const QRegularExpression prefixRe(
+        u"^(re|fw|fwd|ответ|пересл|aw|wg)(\\[\\d+\\])?\\s*:\\s*"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    QString s = subject.trimmed();
+    while (true) {
+        const QRegularExpressionMatch m = prefixRe.match(s);
+        if (!m.hasMatch()) {
+            break;
+        }
+        s.remove(0, m.capturedLength());
+    }
+    return s.toLower();
+}
+
+// ---- sources ----
+
+QList<HeaderPtr> MailStore::_inboxItems() const {
+    QList<HeaderPtr> out;
+    Pass(*this).forInbox([&out](const HeaderPtr& h) { out.append(h); });
+    return out;
+}
+
+QList<HeaderPtr> MailStore::_allItems() const {
+    QList<HeaderPtr> out;
+    Pass(*this).forAll([&out](const HeaderPtr& h) { out.append(h); });
+    return out;
+}
+
+QList<HeaderPtr> MailStore::_uniqueAll() const {
+    QList<HeaderPtr> out;
+    Pass(*this).forUnique([](const MailHeader&) { return true; }, true,
+                          [&out](const HeaderPtr& h) { out.append(h); });
+    return out;
+}
+
+bool MailStore::_hidden(const MailHeader& header) const {
+    return Pass(*this).hidden(header);
+}
+
+// ---- views ----
+
+QList<HeaderPtr> MailStore::messagesFor(const ViewSpec& spec) const {
+    Pass pass(*this);
+    QList<HeaderPtr> out;
+    auto keep = [&](const HeaderPtr& h) {
+        if (!pass.hidden(*h)) {
+            out.append(h);
+        }
+    };
+    switch (spec.kind) {
+        case ViewKind::imbox:
+            pass.forInbox([&](const HeaderPtr& h) {
+                if (pass.box(*h) != Box::imbox) {
+                    return;
+                }
+                const LocalMeta* m = pass.meta(*h);
+                if (m && (m->isSnoozed(pass.now()) || m->replyLater || m->setAside)) {
+                    return;
+                }
+                keep(h);
+            });
+            break;
+        case ViewKind::screener:
+        case ViewKind::feed:
+        case ViewKind::paper: {
+            const Box wanted = spec.kind == ViewKind::screener ? Box::screener
+                               : spec.kind == ViewKind::feed   ? Box::feed
+                                                               : Box::paper;
+            const bool hideSnoozed = spec.kind != ViewKind::screener;
+            pass.forInbox([&](const HeaderPtr& h) {
+                if (pass.box(*h) == wanted && !(hideSnoozed && pass.snoozed(*h))) {
+                    keep(h);
+                }
+            });
+            break;
+        }
+        case ViewKind::allInbox:
+            pass.forInbox([&](const HeaderPtr& h) {
+                if (pass.box(*h) != Box::blocked) {
+                    keep(h);
+                }
+            });
+            break;
+        case ViewKind::replyLater:
+            pass.forUnique(
+                [&](const MailHeader& h) {
+                    const LocalMeta* m = pass.meta(h);
+                    return m && m->replyLater;
+                },
+                true, keep);
+            break;
+        case ViewKind::setAside:
+            pass.forUnique(
+                [&](const MailHeader& h) {
+                    const LocalMeta* m = pass.meta(h);
+                    return m && m->setAside;
+                },
+                true, keep);
+            break;
+        case ViewKind::snoozed:
+            pass.forUnique([&](const MailHeader& h) { return pass.snoozed(h); }, true, keep);
+            break;
+        case ViewKind::flagged:
+            pass.forUnique([](const MailHeader& h) { return h.flagged; }, false, keep);
+            break;
+        case ViewKind::folder:
+            if (spec.accountId && spec.folderPath) {
+                if (const CachePtr* cache =
+                        caches.find(cacheKey(*spec.accountId, *spec.folderPath))) {
+                    for (const HeaderPtr& h : (*cache)->items) {
+                        keep(h);
+                    }
+                }
+            }
+            break;
+        case ViewKind::search:
+            for (const HeaderPtr& h : searchLocal(spec.query.value_or(QString()))) {
+                keep(h);
+            }
+            break;
+    }
+    if (spec.kind == ViewKind::snoozed) {
+        std::sort(out.begin(), out.end(), [&pass](const HeaderPtr& a, const HeaderPtr& b) {
+            return pass.meta(*a)->snoozeUntil.value_or(0) < pass.meta(*b)->snoozeUntil.value_or(0);
+        });
+    } else {
+        sortNewestFirst(out);
+    }
+    return out;
+}
+
+QHash<ViewKind, int> MailStore::allCounts() const {
+    Pass pass(*this);
+    int imbox = 0, feed = 0, paper = 0, allInbox = 0;
+    QSet<QString> screenerSenders;
+    QHash<QString, QString> lowered;  // raw sender address -> lower-cased, once per sender
+    pass.forInbox([&](const HeaderPtr& h) {
+        const Box box = pass.box(*h);
+        if (box == Box::screener && !pass.hidden(*h)) {
+            auto it = lowered.constFind(h->from.email);
+            if (it == lowered.constEnd()) {
+                it = lowered.insert(h->from.email, h->from.email.toLower());
+            }
+            screenerSenders.insert(*it);
+        }
+        if (h->seen) {
+            return;
+        }
+        if (box != Box::blocked) {
+            ++allInbox;
+        }
+        if (box == Box::screener || box == Box::blocked || pass.hidden(*h)) {
+            return;
+        }
+        const LocalMeta* m = pass.meta(*h);
+        const bool snoozed = m && m->isSnoozed(pass.now());
+        if (box == Box::imbox && !snoozed && !(m && (m->replyLater || m->setAside))) {
+            ++imbox;
+        } else if (box == Box::feed && !snoozed) {
+            ++feed;
+        } else if (box == Box::paper && !snoozed) {
+            ++paper;
+        }
+    });
+    int replyLater = 0, setAside = 0, snoozed = 0;
+    pass.forUnique([&](const MailHeader& h) { return pass.meta(h) != nullptr; }, true,
+                   [&](const HeaderPtr& h) {
+                       if (pass.hidden(*h)) {
+                           return;
+                       }
+                       const LocalMeta* m = pass.meta(*h);
+                       replyLater += m->replyLater ? 1 : 0;
+                       setAside += m->setAside ? 1 : 0;
+                       snoozed += m->isSnoozed(pass.now()) ? 1 : 0;
+                   });
+    QHash<ViewKind, int> counts;
+    counts.insert(ViewKind::imbox, imbox);
+    counts.insert(ViewKind::screener, int(screenerSenders.size()));
+    counts.insert(ViewKind::feed, feed);
+    counts.insert(ViewKind::paper, paper);
+    counts.insert(ViewKind::replyLater, replyLater);
+    counts.insert(ViewKind::setAside, setAside);
+    counts.insert(ViewKind::snoozed, snoozed);
+    counts.insert(ViewKind::flagged, 0);
+    counts.insert(ViewKind::allInbox, allInbox);
+    counts.insert(ViewKind::folder, 0);
+    counts.insert(ViewKind::search, 0);
+    return counts;
+}
+
+int MailStore::countFor(ViewKind kind) const {
+    switch (kind) {
+        case ViewKind::imbox:
+        case ViewKind::feed:
+        case ViewKind::paper: {
+            const QList<HeaderPtr> list = messagesFor(ViewSpec::of(kind));
+            return int(std::count_if(list.begin(), list.end(),
+                                     [](const HeaderPtr& h) { return !h->seen; }));
+        }
+        case ViewKind::screener:
+            return int(screenerEntries().size());
+        case ViewKind::replyLater:
+        case ViewKind::setAside:
+        case ViewKind::snoozed:
+            return int(messagesFor(ViewSpec::of(kind)).size());
+        case ViewKind::allInbox: {
+            Pass pass(*this);
+            int n = 0;
+            pass.forInbox([&](const HeaderPtr& h) {
+                if (!h->seen && pass.box(*h) != Box::blocked) {
+                    ++n;
+                }
+            });
+            return n;
+        }
+        case ViewKind::flagged:
+        case ViewKind::folder:
+        case ViewKind::search:
+            return 0;
+    }
+    return 0;
+}
+
+QList<ScreenerEntry> MailStore::screenerEntries() const {
+    QList<ScreenerEntry> entries;
+    QHash<QString, qsizetype> index;
+    for (const HeaderPtr& h : messagesFor(ViewSpec::of(ViewKind::screener))) {
+        const QString address = h->from.email.toLower();
+        auto it = index.constFind(address);
+        if (it == index.constEnd()) {
+            index.insert(address, entries.size());
+            entries.append(ScreenerEntry{address, h->from.name, 1, h, Box::screener});
+            continue;
+        }
+        ScreenerEntry& e = entries[*it];
+        ++e.count;
+        if (e.name.isEmpty()) {
+            e.name = h->from.name;
+        }
+    }
+    for (ScreenerEntry& e : entries) {
+        e.suggested = suggestBox(*e.latest);
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const ScreenerEntry& a, const ScreenerEntry& b) {
+                         return a.latest->date > b.latest->date;
+                     });
+    return entries;
+}
+
+void MailStore::acceptAllSuggestions() {
+    for (const ScreenerEntry& e : screenerEntries()) {
+        rules.insert(e.email, e.suggested);
+    }
+    _saveSoon(u"rules"_s);
+    notify();
+}
+
+// ---- search and threads ----
+
+QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
+    static const QRegularExpression spaceRe(u"\\s+"_s,
+                                            QRegularExpression::UseUnicodePropertiesOption);
+    const QString q = query.trimmed().toLower();
+    if (q.isEmpty()) {
+        return {};
+    }
+    const QStringList words = q.split(spaceRe, Qt::SkipEmptyParts);
+    QList<HeaderPtr> out;
+    QSet<QString> keptKeys;
+    QString text;
+    Pass(*this).forUnique([](const MailHeader&) { return true; }, true,
+                          [&](const HeaderPtr& h) {
+                              text.clear();
+                              text += h->subject;
+                              text += u' ';
+                              text += h->from.name;
+                              text += u' ';
+                              text += h->from.email;
+                              text += u' ';
+                              text += h->snippet;
+                              text += u' ';
+                              for (qsizetype i = 0; i < h->to.size(); ++i) {
+                                  if (i > 0) {
+                                      text += u' ';
+                                  }
+                                  text += h->to[i].name;
+                                  text += u' ';
+                                  text += h->to[i].email;
+                              }
+                              const QString lowered = text.toLower();
+                              for (const QString& w : words) {
+                                  if (!lowered.contains(w)) {
+                                      return;
+                                  }
+                              }
+                              out.append(h);
+                              keptKeys.insert(metaKey(*h));
+                          });
+    if (serverResults) {
+        for (const HeaderPtr& h : *serverResults) {
+            if (!keptKeys.contains(metaKey(*h))) {
+                out.append(h);
+            }
+        }
+    }
+    return out;
+}
+
+QList<HeaderPtr> MailStore::threadOf(const MailHeader& header) const {
+    const QString s = normalizeSubject(header.subject);
+    if (s.isEmpty()) {
+        return {};
+    }
+    QSet<QString> participants{header.from.email.toLower()};
+    for (const Addr& a : header.to) {
+        participants.insert(a.email.toLower());
+    }
+    const QString ownKey = metaKey(header);
+    QList<HeaderPtr> out;
+    Pass(*this).forUnique(
+        [](const MailHeader&) { return true; }, true,
+        [&](const HeaderPtr& h) {
+            // Cheap tests first: a normalised subject equal to s contains s.
+            if (h->accountId != header.accountId || !h->subject.contains(s, Qt::CaseInsensitive)) {
+                return;
+            }
+            if (metaKey(*h) == ownKey || normalizeSubject(h->subject) != s) {
+                return;
+            }
+            bool shared = participants.contains(h->from.email.toLower());
+            for (qsizetype i = 0; !shared && i < h->to.size(); ++i) {
+                shared = participants.contains(h->to[i].email.toLower());
+            }
+            if (shared) {
+                out.append(h);
+            }
+        });
+    std::sort(out.begin(), out.end(),
+              [](const HeaderPtr& a, const HeaderPtr& b) { return a->date < b->date; });
+    return out;
+}
+
+// ---- local metadata ----
+
+QString MailStore::metaKey(const MailHeader& header) {
+    if (header.messageId && !header.messageId->isEmpty()) {
+        return header.accountId + u'|' + *header.messageId;
+    }
+    return header.key();
+}
+
+LocalMeta MailStore::metaOf(const MailHeader& header) const {
+    const LocalMeta* m = meta.find(metaKey(header));
+    return m ? *m : LocalMeta{};
+}
+
+void MailStore::_applyMeta(const MailHeader& header,
+                           const std::function<void(LocalMeta&)>& change) {
+    change(meta[metaKey(header)]);
+    _saveSoon(u"meta"_s);
+}
+
+void MailStore::_setMeta(const MailHeader& header, const std::function<void(LocalMeta&)>& change) {
+    _applyMeta(header, change);
+    notify();
+}
+
+void MailStore::snooze(const HeaderPtr& header, std::optional<qint64> until) {
+    _applyMeta(*header, [&until](LocalMeta& m) { m.snoozeUntil = until; });
+    if (until && selectedKey == header->key()) {
+        selectedKey.reset();
+    }
+    notify();
+}
+
+void MailStore::setReplyLater(const HeaderPtr& header, bool on) {
+    _setMeta(*header, [on](LocalMeta& m) { m.replyLater = on; });
+}
+
+void MailStore::setAside(const HeaderPtr& header, bool on) {
+    _setMeta(*header, [on](LocalMeta& m) { m.setAside = on; });
+}
+
+void MailStore::setNote(const HeaderPtr& header, const QString& text) {
+    _setMeta(*header, [note = text.trimmed()](LocalMeta& m) { m.note = note; });
+}
+
+// ---- finding a message by its key ----
+
+HeaderPtr MailStore::findByKey(const std::optional<QString>& key) const {
+    if (!key) {
+        return nullptr;
+    }
+    const qsizetype i = key->indexOf(u'|');
+    const qsizetype j = key->lastIndexOf(u'|');
+    if (i < 0 || i >= j) {
+        return nullptr;
+    }
+    HeaderPtr found;
+    bool ok = false;
+    const qint64 uid = key->mid(j + 1).toLongLong(&ok);
+    if (const CachePtr* cache = caches.find(key->left(j)); cache && ok) {
+        for (const HeaderPtr& h : (*cache)->items) {
+            if (h->uid == uid) {
+                found = h;
+                break;
+            }
+        }
+    }
+    if (!found && serverResults) {
+        for (const HeaderPtr& h : *serverResults) {
+            if (h->key() == *key) {
+                return h;
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,213 @@
+#include <QDateTime>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "core/mail_engine/smtp_sender.h"
+#include "core/store/mail_store.h"
+#include "store_fixture.h"
+
+using namespace quorvel;
+using namespace quorvel::test;
+using namespace Qt::Literals::StringLiterals;
+
+namespace {
+
+QString rfcDate(qint64 msAgo) {
+    return QDateTime::currentDateTime().addMSecs(-msAgo).toString(Qt::RFC2822Date);
+}
+
+}  // namespace
+
+class TestStoreSync : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { QV_REQUIRE_TESTENV(); }
+
+    // The first pass lists folders and fills inbox and Sent without any notice; the
+    // next pass reports exactly the new unread mail of known senders from the last 48 h.
+    void passesAndNewMailNotice() {
+        const MailUser me = TestEnv::newUser(u"me"_s);
+        const MailUser friendUser = TestEnv::newUser(u"friend"_s);
+        TestEnv::deliver(me,
+                         makeMessage(u"Иван <ivan@x.example>"_s, me.email, u"Привет"_s, u"a"_s));
+        TestEnv::deliver(me, makeMessage(u"news@shop.example"_s, me.email, u"Скидки"_s, u"b"_s));
+        TestEnv::deliver(
+            me, makeMessage(me.email, u"Друг <"_s + friendUser.email + u'>', u"Вопрос"_s, u"c"_s),
+            u"Sent"_s);
+        LiveStore f;
+        await(f.store->init());
+        QList<QList<HeaderPtr>> notices;
+        f.store->onNewMail = [&notices](const QList<HeaderPtr>& h) {
+            notices.append(h);
+        };
+        AccountPtr account = f.add(me);
+        f.waitIdle(account->id);
+        QVERIFY2(!f.store->errors.contains(account->id),
+                 qPrintable(f.store->errors.value(account->id)));
+
+        const QList<FolderInfo> list = f.store->folders.value(account->id);
+        QVERIFY(list.size() >= 6);
+        QCOMPARE(list[0].path, u"INBOX"_s);
+        QCOMPARE(valueName(list[0].role), u"inbox"_s);
+        QCOMPARE(list[0].total, 2);
+        QCOMPARE(list[0].unseen, 2);
+        QVERIFY(QFile::exists(f.file(u"folders/"_s + account->id + u".json"_s)));
+        QCOMPARE(f.cache(account->id, u"INBOX"_s)->items.size(), 2);
+        QCOMPARE(f.cache(account->id, u"Sent"_s)->items.size(), 1);
+        QVERIFY(notices.isEmpty());
+        // Contacts: senders of received mail, recipients of sent mail.
+        QVERIFY(f.store->contactNames.contains(u"ivan@x.example"_s));
+        QCOMPARE(*f.store->contactNames.find(friendUser.email), u"Друг"_s);
+        QVERIFY(f.store->sentTo.contains(friendUser.email));
+        QTRY_VERIFY(QFile::exists(f.file(MailStore::_cacheFile(account->id, u"INBOX"_s))));
+
+        // New mail: from the friend over SMTP (known: we wrote to them), an old one from
+        // the friend, one from a stranger (screener).
+        const AccountConfig friendAccount = liveAccountFor(friendUser);
+        mime::Message mail = await(SmtpSender::build(friendAccount, {Addr(QString(), me.email)}, {},
+                                                     u"Ответ на вопрос"_s, u"Вот ответ"_s,
+                                                     std::nullopt, std::nullopt, {}));
+        await(SmtpSender::send(friendAccount, mail, friendUser.password,
+                               {Addr(QString(), me.email)}));
+        TestEnv::deliver(me, makeMessage(friendUser.email, me.email, u"Старое"_s, u"d"_s, {},
+                                         rfcDate(72LL * 3600 * 1000)));
+        TestEnv::deliver(me,
+                         makeMessage(u"stranger@y.example"_s, me.email, u"Знакомство"_s, u"e"_s));
+        await(f.store->refreshAccount(account));
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices[0].size(), 1);
+        QCOMPARE(notices[0][0]->subject, u"Ответ на вопрос"_s);
+        QCOMPARE(f.cache(account->id, u"INBOX"_s)->items.size(), 5);
+        QCOMPARE(f.store->folders.value(account->id)[0].total, 5);
+
+        // Nothing new: no notice, no change.
+        await(f.store->refreshAccount(account));
+        QCOMPARE(notices.size(), 1);
+
+        // A restart finds the caches on disk; other folders come on first use.
+        f.store->onNewMail = nullptr;
+        const QString inboxFile = f.file(MailStore::_cacheFile(account->id, u"INBOX"_s));
+        QTRY_VERIFY(readAll(inboxFile).contains(u"Знакомство"_s.toUtf8()));
+        f.reopen();
+        await(f.store->init());
+        QCOMPARE(f.cache(account->id, u"INBOX"_s)->items.size(), 5);
+        QVERIFY(!f.cache(account->id, u"Работа"_s));
+        f.waitIdle(account->id);
+        await(f.store->removeAccount(account->id));
+    }
+
+    void accountsSyncInParallelAndJoin() {
+        const MailUser u1 = TestEnv::newUser(u"par1"_s);
+        const MailUser u2 = TestEnv::newUser(u"par2"_s);
+        TestEnv::deliver(u1, makeMessage(u"a@x.example"_s, u1.email, u"1"_s, u"x"_s));
+        TestEnv::deliver(u2, makeMessage(u"a@x.example"_s, u2.email, u"2"_s, u"x"_s));
+        LiveStore f;
+        await(f.store->init());
+        auto a1 = std::make_shared<AccountConfig>(liveAccountFor(u1));
+        auto a2 = std::make_shared<AccountConfig>(liveAccountFor(u2));
+        await(f.store->addAccount(a1, u1.password));
+        await(f.store->addAccount(a2, u2.password));
+        // Both passes started by adding run side by side.
+        QVERIFY(f.store->isSyncingAccount(a1->id) && f.store->isSyncingAccount(a2->id));
+        f.waitIdle(a1->id);
+        f.waitIdle(a2->id);
+
+        // A second request joins the running pass: its `full` has no effect.
+        QFile::remove(f.file(u"folders/"_s + a1->id + u".json"_s));
+        auto first = f.store->refreshAccount(a1, false);
+        auto second = f.store->refreshAccount(a1, true);
+        QCOMPARE(f.store->refreshing.size(), 1);
+        await(std::move(second));
+        await(std::move(first));
+        QVERIFY(!QFile::exists(f.file(u"folders/"_s + a1->id + u".json"_s)));
+        QVERIFY(f.store->refreshing.isEmpty());
+
+        // refreshAll brings both up to date.
+        TestEnv::deliver(u2, makeMessage(u"a@x.example"_s, u2.email, u"3"_s, u"x"_s));
+        await(f.store->refreshAll());
+        QCOMPARE(f.cache(a2->id, u"INBOX"_s)->items.size(), 2);
+
+        // The folder on screen is synchronised by the pass too.
+        TestEnv::deliver(u1, makeMessage(u"a@x.example"_s, u1.email, u"w"_s, u"x"_s), u"Работа"_s);
+        await(f.store->openFolder(a1->id, u"Работа"_s));
+        QCOMPARE(f.cache(a1->id, u"Работа"_s)->items.size(), 1);
+        TestEnv::deliver(u1, makeMessage(u"a@x.example"_s, u1.email, u"w2"_s, u"x"_s), u"Работа"_s);
+        await(f.store->refreshAccount(a1));
+        QCOMPARE(f.cache(a1->id, u"Работа"_s)->items.size(), 2);
+        QVERIFY(f.store->canLoadOlder(a1->id, u"Работа"_s) == false);  // all there
+
+        await(f.store->removeAccount(a1->id));
+        await(f.store->removeAccount(a2->id));
+    }
+
+    void serverSearch() {
+        const MailUser u = TestEnv::newUser(u"search"_s);
+        TestEnv::deliver(u, makeMessage(u"a@x.example"_s, u.email, u"Снегурочка пришла"_s, u"x"_s));
+        TestEnv::deliver(u, makeMessage(u.email, u"a@x.example"_s, u"Про снегурочку"_s, u"y"_s),
+                         u"Sent"_s);
+        LiveStore f;
+        await(f.store->init());
+        AccountPtr a = f.add(u);
+        f.waitIdle(a->id);
+        // A second account that cannot connect reports its failure and the others go on.
+        auto broken = std::make_shared<AccountConfig>(liveAccountFor(u, u"broken"_s));
+        broken->email = u"broken@example.test"_s;
+        broken->imapPort = 1;
+        f.store->accounts.prepend(broken);
+        await(f.store->secrets.write(u"pw_broken"_s, u"x"_s));
+        QStringList notices;
+        f.store->onNotice = [&notices](const QString& t) {
+            notices.append(t);
+        };
+        await(f.store->searchOnServer(u"  снегурочк  "_s));
+        QVERIFY(!f.store->searching);
+        QVERIFY(f.store->serverResults);
+        QCOMPARE(f.store->serverResults->size(), 2);
+        QCOMPARE(notices.size(), 1);
+        QVERIFY(notices[0].startsWith(u"broken@example.test: Нет связи с сервером"_s));
+        f.store->accounts.removeFirst();
+        await(f.store->secrets.remove(u"pw_broken"_s));
+        await(f.store->removeAccount(a->id));
+    }
+
+    void contactSuggestions() {
+        QTemporaryDir dir;
+        MailStore store(Storage(dir.path()), SecureSecretStore(u"QuorvelTest"_s));
+        QList<HeaderPtr> received;
+        for (int i = 9; i >= 0; --i) {
+            auto h = std::make_shared<MailHeader>();
+            h->from =
+                Addr(i == 3 ? u"Анна Смирнова"_s : QString(), u"Contact%1@Mail.example"_s.arg(i));
+            received.append(h);
+        }
+        store._learnContacts(received, false);
+        auto sent = std::make_shared<MailHeader>();
+        sent->to = {Addr(QString(), u"contact7@mail.example"_s),
+                    Addr(QString(), u"contact3@mail.example"_s)};
+        sent->cc = {Addr(u"Петя"_s, u"contact5@mail.example"_s)};
+        store._learnContacts({sent}, true);
+        // A known name is not erased by an address written without one.
+        QCOMPARE(*store.contactNames.find(u"contact3@mail.example"_s), u"Анна Смирнова"_s);
+        QCOMPARE(*store.contactNames.find(u"contact5@mail.example"_s), u"Петя"_s);
+
+        QVERIFY(store.suggestContacts(u"  "_s).isEmpty());
+        const auto found = store.suggestContacts(u" CONTACT "_s);
+        QCOMPARE(found.size(), 8);
+        QStringList addresses;
+        for (const auto& [address, name] : found) {
+            addresses.append(address.left(8));
+        }
+        QCOMPARE(addresses,
+                 (QStringList{u"contact3"_s, u"contact5"_s, u"contact7"_s, u"contact0"_s,
+                              u"contact1"_s, u"contact2"_s, u"contact4"_s, u"contact6"_s}));
+        const auto byName = store.suggestContacts(u"смирн"_s);
+        QCOMPARE(byName.size(), 1);
+        QCOMPARE(byName[0].second, u"Анна Смирнова"_s);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStoreSync)
+#include "tst_store_sync.moc"
