@@ -1,46 +1,14 @@
 #include "ui/widgets/switch_tile.h"
 
-#include <QEvent>
 #include <QPainter>
 
 #include "ui/widgets/color_scheme.h"
 
 namespace quorvel {
 
-namespace {
-
-constexpr int kPadding = 12;
-constexpr int kGap = 16;
-constexpr int kHeight = 60;
-
-}  // namespace
-
 SwitchTile::SwitchTile(const QString& title, const QString& subtitle, QWidget* parent)
-    : QAbstractButton(parent), subtitle_(subtitle) {
-    setText(title);
+    : ListTile(QIcon(), title, subtitle, parent) {
     setCheckable(true);
-    setFocusPolicy(Qt::StrongFocus);
-    setCursor(Qt::PointingHandCursor);
-    setAttribute(Qt::WA_Hover);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-}
-
-QSize SwitchTile::sizeHint() const {
-    const QFontMetrics fm(font());
-    const int textWidth = qMax(fm.horizontalAdvance(text()), fm.horizontalAdvance(subtitle_));
-    return {kPadding + textWidth + kGap + kTrackWidth + kPadding, kHeight};
-}
-
-QSize SwitchTile::minimumSizeHint() const {
-    return {kPadding * 2 + kGap + kTrackWidth + 60, kHeight};
-}
-
-bool SwitchTile::event(QEvent* event) {
-    if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave) {
-        hovered_ = event->type() == QEvent::HoverEnter;
-        update();
-    }
-    return QAbstractButton::event(event);
 }
 
 void SwitchTile::paintSwitch(QPainter& painter, const QRectF& rect, bool on, bool enabled) {
@@ -67,36 +35,12 @@ void SwitchTile::paintSwitch(QPainter& painter, const QRectF& rect, bool on, boo
     painter.restore();
 }
 
-void SwitchTile::paintEvent(QPaintEvent*) {
-    const ColorScheme& scheme = colorScheme();
+void SwitchTile::paintEvent(QPaintEvent* event) {
+    ListTile::paintEvent(event);
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    if (isDown() || hovered_ || hasFocus()) {
-        const double opacity = isDown() ? 0.12 : hasFocus() ? 0.10 : 0.06;
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(withOpacity(scheme.onSurface, opacity));
-        painter.drawRoundedRect(QRectF(rect()).adjusted(0, 1, 0, -1), 10, 10);
-    }
-    const QRectF track(width() - kPadding - kTrackWidth, (height() - kTrackHeight) / 2.0,
+    const QRectF track(width() - kEndPadding - kTrackWidth, (height() - kTrackHeight) / 2.0,
                        kTrackWidth, kTrackHeight);
     paintSwitch(painter, track, isChecked(), isEnabled());
-
-    const int textWidth = int(track.left()) - kGap - kPadding;
-    const QFontMetrics fm(font());
-    QFont small = font();
-    small.setPointSizeF(font().pointSizeF() * 0.9);
-    const QFontMetrics smallFm(small);
-    const int block = fm.height() + 2 + smallFm.height();
-    const int top = (height() - block) / 2;
-    painter.setPen(
-        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-    painter.drawText(QRect(kPadding, top, textWidth, fm.height()), Qt::AlignLeft | Qt::AlignVCenter,
-                     fm.elidedText(text(), Qt::ElideRight, textWidth));
-    painter.setFont(small);
-    painter.setPen(scheme.onSurfaceVariant);
-    painter.drawText(QRect(kPadding, top + fm.height() + 2, textWidth, smallFm.height()),
-                     Qt::AlignLeft | Qt::AlignVCenter,
-                     smallFm.elidedText(subtitle_, Qt::ElideRight, textWidth));
 }
 
 }  // namespace quorvel

@@ -1,22 +1,16 @@
 #pragma once
 
-#include <QAbstractButton>
+#include "ui/widgets/list_tile.h"
 
 namespace quorvel {
 
 // A row with a title, a second line and an on/off switch at its end. A click anywhere on
 // the row, Space or Enter flips the switch.
-class SwitchTile : public QAbstractButton {
+class SwitchTile : public ListTile {
     Q_OBJECT
 
 public:
     SwitchTile(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
-
-    QString title() const { return text(); }
-    const QString& subtitle() const { return subtitle_; }
-
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
 
     // Paints a switch into `rect` (track 52 × 32 at full size).
     static void paintSwitch(QPainter& painter, const QRectF& rect, bool on, bool enabled);
@@ -26,11 +20,11 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    bool event(QEvent* event) override;
+    int trailingSpace() const override { return kTrackWidth + kGap; }
 
 private:
-    QString subtitle_;
-    bool hovered_ = false;
+    static constexpr int kGap = 16;
+    static constexpr int kEndPadding = 12;
 };
 
 }  // namespace quorvel
