@@ -15,6 +15,7 @@
 
 #include <array>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/models/models.h"
@@ -142,8 +143,12 @@ public:
     bool Double(double d) { return scalar(Kind::real, json::truncateToInteger(d), {}); }
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }  // not enabled
     bool String(const char* s, rapidjson::SizeType length, bool) {
-        if (target() == Target::skip) {
+        const Target t = target();
+        if (t == Target::skip) {
             return scalar(Kind::string, 0, {});
+        }
+        if (t == Target::addrField) {
+            return scalar(Kind::string, 0, interned(std::string_view(s, length)));
         }
         return scalar(Kind::string, 0, QString::fromUtf8(s, qsizetype(length)));
     }
@@ -182,6 +187,52 @@ public:
 
 private:
     enum class Target { root, skip, topField, item, headerField, listElement, addrField };
+
+    // Names and addresses repeat across a folder (the same correspondents, the account's
+    // own address in every To): one shared copy of each keeps a large cache small.
+    QString interned(std::string_view utf8) {
+        auto it = strings_.find(utf8);
+        if (it == strings_.end()) {
+            it = strings_
+                     .emplace(std::string(utf8),
+                              QString::fromUtf8(utf8.data(), qsizetype(utf8.size())))
+                     .first;
+        }
+        return it->second;
+    }
+
+    // Recipient lists repeat too (most mail is to the account's own address): lists of
+    // the same interned names and addresses share one copy.
+    QList<Addr> internedList(const QList<Addr>& list) {
+        std::vector<const void*> key;
+        key.reserve(size_t(list.size()) * 2);
+        for (const Addr& a : list) {
+            key.push_back(a.name.constData());
+            key.push_back(a.email.constData());
+        }
+        auto it = lists_.find(key);
+        if (it == lists_.end()) {
+            it = lists_.emplace(std::move(key), list).first;
+        }
+        return it->second;
+    }
+
+    struct KeyHash {
+        size_t operator()(const std::vector<const void*>& key) const {
+            size_t h = key.size();
+            for (const void* p : key) {
+                h = h * 31 + std::hash<const void*>{}(p);
+            }
+            return h;
+        }
+    };
+    std::unordered_map<std::vector<const void*>, QList<Addr>, KeyHash> lists_;
+
+    struct ViewHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view v) const { return std::hash<std::string_view>{}(v); }
+    };
+    std::unordered_map<std::string, QString, ViewHash, std::equal_to<>> strings_;
 
     // What the next value is.
     Target target() const {
@@ -375,6 +426,11 @@ private:
                 default:
                     (f.dest == fTo ? h.to : h.cc).append(std::move(f.addr));
                     break;
+            }
+        } else if (f.type == Frame::addrArray && !f.header) {
+            QList<Addr>& list = f.dest == fTo ? header()->to : header()->cc;
+            if (!list.isEmpty()) {
+                list = internedList(list);
             }
         }
         done();

@@ -15,12 +15,12 @@ QCoro::Task<CachePtr> MailStore::_loadCache(QString accountId, QString folderPat
     }
     // Bound to a variable first: GCC 12 destroys a lambda temporary twice when it is
     // converted for a coroutine template inside a co_await expression.
-    std::function<CachePtr(const JsonValue&)> convert = [accountId,
-                                                         folderPath](const JsonValue& v) {
-        return FolderCache::fromJson(accountId, folderPath, v);
+    std::function<CachePtr(const char*, size_t)> parse = [accountId, folderPath](const char* data,
+                                                                                 size_t size) {
+        return FolderCache::fromJsonText(accountId, folderPath, data, size);
     };
-    std::optional<CachePtr> read = co_await storage.readJsonAs<CachePtr>(
-        _cacheFile(accountId, folderPath), std::move(convert));
+    std::optional<CachePtr> read = co_await storage.readJsonTextAs<CachePtr>(
+        _cacheFile(accountId, folderPath), std::move(parse));
     // Another caller may have loaded the same cache while the file was read.
     if (const CachePtr* held = caches.find(key)) {
         co_return *held;

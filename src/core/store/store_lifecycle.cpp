@@ -139,12 +139,13 @@ QCoro::Task<> MailStore::_loadInitialCaches() {
                 continue;
             }
             const QString accountId = a->id;
-            wanted.push_back({accountId, path,
-                              storage.readJsonAs<CachePtr>(_cacheFile(accountId, path),
-                                                           [accountId, path](const JsonValue& v) {
-                                                               return FolderCache::fromJson(
-                                                                   accountId, path, v);
-                                                           })});
+            std::function<CachePtr(const char*, size_t)> parse = [accountId, path](const char* data,
+                                                                                   size_t size) {
+                return FolderCache::fromJsonText(accountId, path, data, size);
+            };
+            wanted.push_back(
+                {accountId, path,
+                 storage.readJsonTextAs<CachePtr>(_cacheFile(accountId, path), std::move(parse))});
         }
     }
     for (Wanted& w : wanted) {

@@ -5,6 +5,7 @@
 // allocates nothing per header.
 
 #include <QRegularExpression>
+#include <QStringMatcher>
 #include <algorithm>
 
 #include "core/store/mail_store.h"
@@ -24,6 +25,20 @@ struct UidKey {
 
 size_t qHash(const UidKey& k, size_t seed = 0) {
     return qHashMulti(seed, k.accountId, k.folderPath, k.uid);
+}
+
+struct MessageIdKey {
+    QString accountId;
+    QString messageId;
+    bool operator==(const MessageIdKey&) const = default;
+};
+
+size_t qHash(const MessageIdKey& k, size_t seed = 0) {
+    return qHashMulti(seed, k.accountId, k.messageId);
+}
+
+bool hasMessageId(const MailHeader& h) {
+    return h.messageId && !h.messageId->isEmpty();
 }
 
 // The state one view computation needs, built once per call.
@@ -49,11 +64,18 @@ public:
     qint64 now() const { return now_; }
 
     Box box(const MailHeader& h) {
-        auto it = boxes_.constFind(h.from.email);
-        if (it == boxes_.constEnd()) {
-            it = boxes_.insert(h.from.email, store_.senderBoxOf(h.from.email.toLower()));
+        // Headers read from one cache file share their senders' address strings, so the
+        // address's storage identifies the sender without hashing the text.
+        const void* storage = h.from.email.constData();
+        auto fast = boxesByStorage_.constFind(storage);
+        if (fast == boxesByStorage_.constEnd()) {
+            auto it = boxes_.constFind(h.from.email);
+            if (it == boxes_.constEnd()) {
+                it = boxes_.insert(h.from.email, store_.senderBoxOf(h.from.email.toLower()));
+            }
+            fast = boxesByStorage_.insert(storage, *it);
         }
-        return it->has_value() ? **it : suggestBox(h);
+        return fast->has_value() ? **fast : suggestBox(h);
     }
 
     // The stored metadata of the message, or nullptr when it has none.
@@ -61,14 +83,20 @@ public:
         if (metaIndex_.isEmpty()) {
             return nullptr;
         }
-        auto account = metaIndex_.constFind(h.accountId);
-        if (account == metaIndex_.constEnd()) {
+        // Headers come cache by cache, and the headers of one cache share their account
+        // id's storage: look the account up once per run of them.
+        if (h.accountId.constData() != lastAccount_) {
+            lastAccount_ = h.accountId.constData();
+            auto it = metaIndex_.constFind(h.accountId);
+            lastMeta_ = it == metaIndex_.constEnd() ? nullptr : &*it;
+        }
+        if (!lastMeta_) {
             return nullptr;
         }
         if (h.messageId && !h.messageId->isEmpty()) {
-            return account->value(*h.messageId, nullptr);
+            return lastMeta_->value(*h.messageId, nullptr);
         }
-        return account->value(h.folderPath + u'|' + QString::number(h.uid), nullptr);
+        return lastMeta_->value(h.folderPath + u'|' + QString::number(h.uid), nullptr);
     }
 
     bool snoozed(const MailHeader& h) const {
@@ -103,25 +131,38 @@ public:
         }
     }
 
-    // Walks the headers of all caches, each message once by its metadata key, and
-    // calls f for those that `candidate` accepts. Copies of a message that the
-    // candidate test refuses still count as seen, as long as their metadata key could
-    // match an accepted one; `sharesFate` says when the test gives the same answer
-    // for every copy (it depends only on the metadata), which lets the walk skip
-    // computing keys of refused headers.
+    // Walks the headers of all caches, each message once by its metadata key, and calls
+    // f for those that `candidate` accepts. Only messages with a Message-ID can appear
+    // twice (in two folders of one account); the others are told apart by folder and UID
+    // already. A refused copy still takes the message's place when an accepted copy
+    // follows it. `sharesFate` says that the test gives the same answer for every copy
+    // (it depends on the metadata only), so refused headers need no bookkeeping at all.
     template <class Candidate, class F>
     void forUnique(Candidate&& candidate, bool sharesFate, F&& f) const {
-        QSet<QString> seen;
+        QSet<MessageIdKey> wanted;
+        if (!sharesFate) {
+            forAll([&](const HeaderPtr& h) {
+                if (hasMessageId(*h) && candidate(*h)) {
+                    wanted.insert(MessageIdKey{h->accountId, *h->messageId});
+                }
+            });
+        }
+        QSet<MessageIdKey> seen;
         forAll([&](const HeaderPtr& h) {
             const bool accepted = candidate(*h);
-            if (!accepted && sharesFate) {
-                return;
+            if (hasMessageId(*h)) {
+                if (!accepted && sharesFate) {
+                    return;
+                }
+                const MessageIdKey key{h->accountId, *h->messageId};
+                if (!sharesFate && !wanted.contains(key)) {
+                    return;  // no copy of it is accepted
+                }
+                if (seen.contains(key)) {
+                    return;
+                }
+                seen.insert(key);
             }
-            const QString key = MailStore::metaKey(*h);
-            if (seen.contains(key)) {
-                return;
-            }
-            seen.insert(key);
             if (accepted) {
                 f(h);
             }
@@ -132,7 +173,10 @@ private:
     const MailStore& store_;
     qint64 now_;
     QHash<QString, std::optional<Box>> boxes_;  // by the sender's address as written
+    QHash<const void*, std::optional<Box>> boxesByStorage_;
     QHash<QString, QHash<QString, const LocalMeta*>> metaIndex_;
+    mutable const QChar* lastAccount_ = nullptr;
+    mutable const QHash<QString, const LocalMeta*>* lastMeta_ = nullptr;
     QSet<UidKey> hidden_;
 };
 
@@ -414,29 +458,31 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
     const QStringList words = q.split(spaceRe, Qt::SkipEmptyParts);
     QList<HeaderPtr> out;
     QSet<QString> keptKeys;
-    QString text;
+    // Every word must occur in the subject, the sender's name or address, the snippet, or
+    // a recipient's name or address. Words hold no white space, so a word never spans
+    // two of these texts, and each can be searched on its own without building one text.
+    std::vector<QStringMatcher> matchers;
+    for (const QString& w : words) {
+        matchers.emplace_back(w, Qt::CaseInsensitive);
+    }
+    auto found = [](const QStringMatcher& word, const MailHeader& h) {
+        auto in = [&word](const QString& text) {
+            return word.indexIn(text) >= 0;
+        };
+        if (in(h.subject) || in(h.from.name) || in(h.from.email) || in(h.snippet)) {
+            return true;
+        }
+        for (const Addr& a : h.to) {
+            if (in(a.name) || in(a.email)) {
+                return true;
+            }
+        }
+        return false;
+    };
     Pass(*this).forUnique([](const MailHeader&) { return true; }, true,
                           [&](const HeaderPtr& h) {
-                              text.clear();
-                              text += h->subject;
-                              text += u' ';
-                              text += h->from.name;
-                              text += u' ';
-                              text += h->from.email;
-                              text += u' ';
-                              text += h->snippet;
-                              text += u' ';
-                              for (qsizetype i = 0; i < h->to.size(); ++i) {
-                                  if (i > 0) {
-                                      text += u' ';
-                                  }
-                                  text += h->to[i].name;
-                                  text += u' ';
-                                  text += h->to[i].email;
-                              }
-                              const QString lowered = text.toLower();
-                              for (const QString& w : words) {
-                                  if (!lowered.contains(w)) {
+                              for (const QStringMatcher& w : matchers) {
+                                  if (!found(w, *h)) {
                                       return;
                                   }
                               }

@@ -1,0 +1,116 @@
+// Views and counters over 100,000 cached headers in 4 accounts, with sender rules, known
+// correspondents, local metadata and a realistic mix of senders. Prints the median time
+// of messagesFor for each view and of all sidebar counters together.
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QTemporaryDir>
+#include <cstdio>
+
+#include "bench_support.h"
+#include "core/store/mail_store.h"
+
+using namespace quorvel;
+using namespace quorvel::bench;
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QTemporaryDir dir;
+    MailStore store(Storage(dir.path()), SecureSecretStore(u"QuorvelBench"_qs));
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    store.clock.fixedNow = now;
+    QRandomGenerator rng(7);
+    int total = 0;
+    for (int a = 0; a < 4; ++a) {
+        auto account = std::make_shared<AccountConfig>();
+        account->id = u"acc00"_qs + QString::number(a);
+        account->email = u"user"_qs + QString::number(a) + u"@example.test"_qs;
+        store.accounts.append(account);
+        store.folders.insert(account->id,
+                             {FolderInfo{u"INBOX"_qs, u"INBOX"_qs, FolderRole::inbox},
+                              FolderInfo{u"Sent"_qs, u"Sent"_qs, FolderRole::sent},
+                              FolderInfo{u"Archive"_qs, u"Archive"_qs, FolderRole::archive}});
+        for (const auto& [folder, count] :
+             {std::pair{u"INBOX"_qs, 18000}, {u"Sent"_qs, 4000}, {u"Archive"_qs, 3000}}) {
+            // Through its file form, as the caches come to the store at start-up.
+            const QByteArray json =
+                toJsonBytes(*makeCache(rng, account->id, folder, count, 4000, now));
+            auto cache = FolderCache::fromJsonText(account->id, folder, json.constData(),
+                                                   size_t(json.size()));
+            store.caches.insert(cacheKey(account->id, folder), cache);
+            total += count;
+        }
+    }
+    // Decisions and marks a long-time user has: a few hundred sender rules (some for
+    // whole domains), a thousand people written to, local marks on a thousand messages.
+    for (int i = 0; i < 400; ++i) {
+        const Box box = Box(i % 5);
+        store.rules.insert(u"news.person"_qs + QString::number(i * 7 + 1) + u"@example"_qs +
+                               QString::number((i * 7 + 1) % 50) + u".ru"_qs,
+                           box);
+    }
+    for (int d = 0; d < 50; d += 10) {
+        store.rules.insert(u"@example"_qs + QString::number(d) + u".ru"_qs, Box::paper);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        store.sentTo.insert(u"person"_qs + QString::number(i * 4) + u"@example"_qs +
+                                QString::number((i * 4) % 50) + u".ru"_qs,
+                            true);
+    }
+    int marked = 0;
+    for (const auto& [key, cache] : store.caches) {
+        for (qsizetype i = 0; i < cache->items.size(); i += 97) {
+            LocalMeta m;
+            m.replyLater = i % 3 == 0;
+            m.setAside = i % 3 == 1;
+            if (i % 3 == 2) {
+                m.snoozeUntil = now + 3600000;
+            }
+            store.meta.insert(MailStore::metaKey(*cache->items[i]), m);
+            ++marked;
+        }
+    }
+    std::printf("views over %d headers, %d sender rules, %d known people, %d marked messages\n",
+                total, int(store.rules.size()), int(store.sentTo.size()), marked);
+
+    const int runs = 15;
+    const std::pair<ViewKind, const char*> kinds[] = {{ViewKind::imbox, "imbox"},
+                                                      {ViewKind::screener, "screener"},
+                                                      {ViewKind::feed, "feed"},
+                                                      {ViewKind::paper, "paper"},
+                                                      {ViewKind::replyLater, "replyLater"},
+                                                      {ViewKind::setAside, "setAside"},
+                                                      {ViewKind::snoozed, "snoozed"},
+                                                      {ViewKind::flagged, "flagged"},
+                                                      {ViewKind::allInbox, "allInbox"}};
+    double imboxMs = 0;
+    for (const auto& [kind, name] : kinds) {
+        qsizetype size = 0;
+        const double ms =
+            medianMs(runs, [&] { size = store.messagesFor(ViewSpec::of(kind)).size(); });
+        std::printf("  messagesFor(%-10s) %7.2f ms  (%lld messages)\n", name, ms,
+                    static_cast<long long>(size));
+        if (kind == ViewKind::imbox) {
+            imboxMs = ms;
+        }
+    }
+    const double folderMs =
+        medianMs(runs, [&] { store.messagesFor(ViewSpec::folder(u"acc000"_qs, u"INBOX"_qs)); });
+    std::printf("  messagesFor(folder    ) %7.2f ms\n", folderMs);
+    const double searchMs =
+        medianMs(5, [&] { store.messagesFor(ViewSpec::search(u"отчёт квартал"_qs)); });
+    std::printf("  messagesFor(search    ) %7.2f ms\n", searchMs);
+    QHash<ViewKind, int> counts;
+    const double countersMs = medianMs(runs, [&] { counts = store.allCounts(); });
+    std::printf("  all sidebar counters    %7.2f ms  (imbox %d, screener %d, feed %d, paper %d)\n",
+                countersMs, counts.value(ViewKind::imbox), counts.value(ViewKind::screener),
+                counts.value(ViewKind::feed), counts.value(ViewKind::paper));
+    const double oneByOne = medianMs(5, [&] {
+        for (const auto& [kind, name] : kinds) {
+            store.countFor(kind);
+        }
+    });
+    std::printf("  the same, countFor one kind at a time: %.2f ms\n", oneByOne);
+    std::printf("  counters + imbox view: %.2f ms (aim <= 16 ms)\n", countersMs + imboxMs);
+    return 0;
+}
