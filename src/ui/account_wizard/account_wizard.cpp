@@ -666,7 +666,8 @@ QCoro::Task<> AccountWizard::_submit() {
         const QString typed = _password->text();
         QString password = typed;
         if (password.isEmpty()) {
-            password = (co_await store->password(config.id)).value_or(QString());
+            QCoro::Task<std::optional<QString>> stored = store->password(config.id);
+            password = (co_await std::move(stored)).value_or(QString());
         }
         co_await MailStore::verifyAccount(config, password);
         if (store == nullptr) {
@@ -678,7 +679,9 @@ QCoro::Task<> AccountWizard::_submit() {
                     throw MailError(u"Этот ящик уже добавлен"_s);
                 }
             }
-            co_await store->addAccount(std::make_shared<AccountConfig>(config), password);
+            const AccountPtr account = std::make_shared<AccountConfig>(config);
+            QCoro::Task<> add = store->addAccount(account, password);
+            co_await std::move(add);
         } else {
             AccountConfig& a = *edited;
             a.email = config.email;
@@ -693,7 +696,8 @@ QCoro::Task<> AccountWizard::_submit() {
             a.saveSent = config.saveSent;
             a.signature = config.signature;
             a.allowBadCertificate = config.allowBadCertificate;
-            co_await store->updateAccount(edited, typed);
+            QCoro::Task<> update = store->updateAccount(edited, typed);
+            co_await std::move(update);
         }
         if (self != nullptr) {
             closePage(self);
