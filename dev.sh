@@ -157,10 +157,50 @@ cmd_servers() {
     with_keyring bash -c 'echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"; sleep infinity' || true
 }
 
+# The demo: the local servers with a realistic mailbox for alice, a fresh data directory
+# holding her account, and the client on it. Closing the client stops the servers.
+DEMO_DATA=
 cmd_demo() {
     cmd_deps
     cmd_build
-    "$BUILD/bin/quorvel"
+    start_servers
+    log "filling alice's mailbox"
+    as_root /usr/bin/python3 "$TESTENV/demo_seed.py" --home "$MAIL_HOME_ALICE" \
+        --me "Алиса Петрова <alice@example.test>" >&2
+    DEMO_DATA=$(mktemp -d /tmp/quorvel-demo.XXXXXX)
+    trap 'stop_servers; rm -rf "$DEMO_DATA"' EXIT
+    [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
+    local rc=0
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        demo_client "$DEMO_DATA" || rc=$?
+    else
+        # No desktop: a private D-Bus session and keyring, and a virtual display.
+        log "no desktop session: the client runs on a virtual display (Xvfb)"
+        with_keyring "$ROOT/dev.sh" demo-client "$DEMO_DATA" || rc=$?
+    fi
+    log "client closed ($rc); stopping the servers"
+    stop_servers
+    return $rc
+}
+
+# Inside the demo's session: adds alice's account to the data directory, runs the
+# client on it and, afterwards, takes the account's password out of the secret store.
+demo_client() {
+    local data=$1 bin=$BUILD/bin rc=0
+    log "adding alice@example.test to $data"
+    printf '%s\n' "$PASS_ALICE" | "$bin/quorvel-diag" add-account --data "$data" \
+        --email alice@example.test --name "Алиса Петрова" --login "$USER_ALICE" \
+        --imap "$MAILTEST_HOST:$IMAPS_PORT:ssl" --smtp "$MAILTEST_HOST:$SUBMISSION_PORT:starttls" \
+        --allow-bad-certificate >/dev/null
+    log "starting the client (close its window to end the demo)"
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        QUORVEL_DATA=$data "$bin/quorvel" || rc=$?
+    else
+        QUORVEL_DATA=$data xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/quorvel" || rc=$?
+    fi
+    "$bin/quorvel-diag" remove-account --data "$data" --email alice@example.test \
+        >/dev/null 2>&1 || true
+    return $rc
 }
 
 cmd_format() {
@@ -172,6 +212,7 @@ cmd_format() {
 
 case "${1:-}" in
     demo) shift; cmd_demo "$@" ;;
+    demo-client) shift; demo_client "$@" ;;
     test) shift; cmd_test "$@" ;;
     build) shift; cmd_build "$@" ;;
     bench) shift; cmd_bench "$@" ;;

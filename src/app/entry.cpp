@@ -9,9 +9,12 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/quorvel_app.h"
+#include "app/store_entry.h"
 #include "app/theme.h"
+#include "core/errors.h"
+#include "core/store/mail_store.h"
 #include "ui/home/brand_mark.h"
-#include "ui/widgets/empty_state.h"
 #include "ui/widgets/snack.h"
 
 using namespace Qt::Literals::StringLiterals;
@@ -40,24 +43,39 @@ void loadControlTranslations() {
     delete translator;
 }
 
+// Loads the saved state; the screens show a progress ring until it is in.
+QCoro::Task<> initStore(QPointer<MailStore> store, QPointer<QuorvelApp> root) {
+    QString failure;
+    try {
+        co_await store->init();
+    } catch (const std::exception& e) {
+        failure = errorText(e);
+    }
+    if (!failure.isEmpty() && root != nullptr) {
+        showSnack(root, failure, {}, {}, 6);
+    }
+}
+
 }  // namespace
 
 void run(QWidget* window, const StartOptions& options) {
+    QCoreApplication::setApplicationName(u"Quorvel"_s);
     QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
     loadControlTranslations();
 
     theme = new ThemeController(window, options.systemPrefersDark);
     window->setWindowIcon(BrandMark::icon());
 
+    // The store lives as long as the window that shows it.
+    MailStore* store = createStore(window);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto* root = new QWidget(window);
-    root->setObjectName(u"root"_s);
-    new SnackHost(root);
-    auto* rootLayout = new QVBoxLayout(root);
-    rootLayout->setContentsMargins(0, 0, 0, 0);
-    rootLayout->addWidget(new EmptyState(BrandMark::icon(), u"Quorvel"_s, {}, nullptr, root));
+    auto* root = new QuorvelApp(store, theme, window);
     layout->addWidget(root);
+
+    // The interface is up before anything is loaded.
+    QCoro::Task<> loading = initStore(store, root);
+    Q_UNUSED(loading);
 }
 
 void systemThemeChanged() {

@@ -19,8 +19,10 @@ struct StartOptions {
     std::function<std::optional<bool>()> systemPrefersDark;
 };
 
-// Prepares the Russian date formats and the controls' translations, applies the theme
-// and builds the root screen into `window`, which must not have a layout yet.
+// Names the application (its data directory follows the name), prepares the Russian
+// date formats and the controls' translations, opens the data directory (QUORVEL_DATA,
+// when set) with the secret store and the store, builds the root screen into `window`,
+// which must not have a layout yet, and starts loading the saved state.
 void run(QWidget* window, const StartOptions& options);
 
 // The host calls this when the system reports changed colours.

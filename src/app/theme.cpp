@@ -83,10 +83,21 @@ QPushButton[filled="true"]:disabled { background-color: %10; color: %7; }
 QSplitter::handle { background-color: %11; }
 QSplitter::handle:horizontal { width: 1px; }
 QSplitter::handle:vertical { height: 1px; }
+QComboBox {
+    background-color: %3; border: none; border-radius: 12px; padding: 8px 12px; color: %4;
+}
+QComboBox:disabled { color: %7; }
+QComboBox::drop-down { border: none; width: 28px; subcontrol-position: center right; }
+QComboBox::down-arrow { image: url(:/icons/drop_down_%12.svg); width: 16px; height: 16px; }
+QComboBox QAbstractItemView {
+    background-color: %13; color: %4; border: none; padding: 4px; outline: none;
+    selection-background-color: %14; selection-color: %4;
+}
 )"_s.arg(css(s.onInverseSurface), css(s.inverseSurface), field, css(s.onSurface), css(s.primary),
          css(s.onPrimary), css(withOpacity(s.onSurface, 0.38)),
          css(blend(s.primary, s.onPrimary, 0.08)), css(blend(s.primary, s.onPrimary, 0.12)))
-        .arg(css(withOpacity(s.onSurface, 0.12)), divider);
+        .arg(css(withOpacity(s.onSurface, 0.12)), divider, s.dark ? u"dark"_s : u"light"_s,
+             css(s.surfaceContainerHigh), css(withOpacity(s.primary, 0.16)));
 }
 
 }  // namespace

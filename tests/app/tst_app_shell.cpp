@@ -5,10 +5,15 @@
 #include <cmath>
 
 #include "app/entry.h"
+#include "app/quorvel_app.h"
 #include "app/theme.h"
+#include "core/store/mail_store.h"
+#include "support/testsupport.h"
+#include "ui/home/home_page.h"
 #include "ui/widgets/divider.h"
 #include "ui/widgets/empty_state.h"
 #include "ui/widgets/snack.h"
+#include "ui/widgets/store_scope.h"
 
 using namespace quorvel;
 using namespace Qt::Literals::StringLiterals;
@@ -200,7 +205,42 @@ private Q_SLOTS:
                  qPrintable(QString::number(height)));
     }
 
+    // The root follows the store's theme setting: as loaded from "settings.json", and
+    // again after every change, with one rebuild for a burst of notifications.
+    void themeFollowsTheStoresSetting() {
+        QTemporaryDir dir;
+        QFile file(dir.filePath(u"settings.json"_s));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"theme":"dark"})");
+        file.close();
+        MailStore store(Storage(dir.path()), SecureSecretStore(u"QuorvelTest"_s));
+        QWidget window;
+        ThemeController theme(&window, [] { return std::optional<bool>(false); });
+        auto* layout = new QVBoxLayout(&window);
+        auto* root = new QuorvelApp(&store, &theme, &window);
+        layout->addWidget(root);
+        QCOMPARE(root->store(), &store);
+        QCOMPARE(theme.brightness(), Brightness::light);  // defaults until loaded
+
+        test::await(store.init());
+        QTRY_COMPARE(theme.brightness(), Brightness::dark);
+        QVERIFY(colorScheme().dark);
+
+        QSignalSpy rebuilds(root->scope(), &StoreScope::rebuild);
+        store.updateSettings([](AppSettings& s) { s.theme = u"system"_s; });
+        store.updateSettings([](AppSettings& s) { s.theme = u"dark"_s; });
+        store.updateSettings([](AppSettings& s) { s.theme = u"light"_s; });
+        QCOMPARE(theme.brightness(), Brightness::dark);  // not before the rebuild
+        QTRY_COMPARE(rebuilds.size(), 1);
+        QCOMPARE(theme.brightness(), Brightness::light);
+        QCoreApplication::processEvents();
+        QCOMPARE(rebuilds.size(), 1);
+        store.dispose();
+    }
+
     void entryRoutineBuildsTheRoot() {
+        QTemporaryDir dir;
+        qputenv("QUORVEL_DATA", dir.path().toUtf8());
         QWidget window;
         app::StartOptions options;
         options.systemPrefersDark = [] {
@@ -208,13 +248,23 @@ private Q_SLOTS:
         };
         app::run(&window, options);
         QCOMPARE(QLocale().language(), QLocale::Russian);
-        auto* empty = window.findChild<EmptyState*>();
-        QVERIFY(empty);
-        QCOMPARE(empty->title(), u"Quorvel"_s);
-        // Screens below the root find the snack host.
-        QVERIFY(SnackHost::of(empty));
+        QCOMPARE(QCoreApplication::applicationName(), u"Quorvel"_s);
+        auto* root = window.findChild<QuorvelApp*>();
+        QVERIFY(root);
+        QCOMPARE(root->store()->storage.dir(), dir.path());
+        // The interface is there before the store has loaded anything.
+        QVERIFY(!root->store()->loaded);
+        QCOMPARE(root->home()->state(), HomePage::State::loading);
+        // Screens below the root find the store and the snack host.
+        QCOMPARE(storeRead(root->home()), root->store());
+        QVERIFY(SnackHost::of(root->home()));
         QVERIFY(colorScheme().dark);
         QVERIFY(!window.windowIcon().isNull());
+        // Loading finishes by itself; an empty data directory shows the welcome page.
+        QTRY_VERIFY(root->store()->loaded);
+        QTRY_COMPARE(root->home()->state(), HomePage::State::welcome);
+        root->store()->dispose();
+        qunsetenv("QUORVEL_DATA");
     }
 };
 

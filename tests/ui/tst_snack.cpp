@@ -3,7 +3,9 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
+#include "core/store/mail_store.h"
 #include "ui/widgets/snack.h"
+#include "ui/widgets/store_scope.h"
 
 using namespace quorvel;
 using namespace Qt::Literals::StringLiterals;
@@ -105,6 +107,34 @@ private Q_SLOTS:
         Window w(1000);
         showUndo(w.inner, u"Удалено"_s, stored, [] {});
         QCOMPARE(w.host->current()->duration(), ms);
+    }
+
+    // A pending action of the store: its label, the store's delay, and "Отменить" takes
+    // it back through the store, so its work never runs.
+    void undoOfAStoreAction() {
+        QTemporaryDir dir;
+        auto store =
+            std::make_unique<MailStore>(Storage(dir.path()), SecureSecretStore(u"QuorvelTest"_s));
+        store->settings.undoSeconds = 60;
+        Window w(1000);
+        new StoreScope(store.get(), w.root);
+        bool ran = false;
+        const PendingPtr action = store->_defer(u"Письмо удалено"_s, {}, [&ran]() -> QCoro::Task<> {
+            ran = true;
+            co_return;
+        });
+        QVERIFY(store->pending.contains(action->id));
+        showUndo(w.inner, action);
+        Snack* snack = w.host->current();
+        QVERIFY(snack);
+        QCOMPARE(snack->message(), u"Письмо удалено"_s);
+        QCOMPARE(snack->actionButton()->text(), u"Отменить"_s);
+        QCOMPARE(snack->duration(), 30000);
+        QTest::mouseClick(snack->actionButton(), Qt::LeftButton);
+        QVERIFY(!store->pending.contains(action->id));
+        QVERIFY(action->timer == nullptr);
+        QVERIFY(!ran);
+        store->dispose();
     }
 
     void widthFollowsTheWindow_data() {

@@ -33,6 +33,18 @@ QString resourceName(Glyph glyph) {
             return u"sparkle"_s;
         case Glyph::mail:
             return u"mail"_s;
+        case Glyph::arrowBack:
+            return u"arrow_back"_s;
+        case Glyph::visibility:
+            return u"visibility"_s;
+        case Glyph::visibilityOff:
+            return u"visibility_off"_s;
+        case Glyph::openInNew:
+            return u"open_in_new"_s;
+        case Glyph::expandMore:
+            return u"expand_more"_s;
+        case Glyph::dns:
+            return u"dns"_s;
     }
     return {};
 }

@@ -10,14 +10,20 @@
 namespace quorvel {
 
 enum class Glyph {
-    add,          // plus
-    schedule,     // clock
-    calendar,     // calendar page
-    inboxes,      // two stacked inbox trays
-    personCheck,  // person with a check mark
-    shield,       // shield with a check mark
-    sparkle,      // sparkles
-    mail,         // envelope
+    add,            // plus
+    schedule,       // clock
+    calendar,       // calendar page
+    inboxes,        // two stacked inbox trays
+    personCheck,    // person with a check mark
+    shield,         // shield with a check mark
+    sparkle,        // sparkles
+    mail,           // envelope
+    arrowBack,      // arrow pointing left
+    visibility,     // open eye
+    visibilityOff,  // crossed-out eye
+    openInNew,      // box with an arrow leaving it
+    expandMore,     // chevron pointing down
+    dns,            // two stacked server units
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);

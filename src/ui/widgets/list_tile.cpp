@@ -32,11 +32,13 @@ QSize ListTile::sizeHint() const {
     const QFontMetrics fm(font());
     const int textWidth = qMax(fm.horizontalAdvance(text()), fm.horizontalAdvance(subtitle_));
     const int left = icon().isNull() ? kPadding : kPadding + kIconSize + kGap;
-    return {left + textWidth + kPadding, subtitle_.isEmpty() ? kOneLineHeight : kTwoLineHeight};
+    return {left + textWidth + trailingSpace() + kPadding,
+            subtitle_.isEmpty() ? kOneLineHeight : kTwoLineHeight};
 }
 
 QSize ListTile::minimumSizeHint() const {
-    return {kPadding * 2 + kIconSize, subtitle_.isEmpty() ? kOneLineHeight : kTwoLineHeight};
+    return {kPadding * 2 + kIconSize + trailingSpace(),
+            subtitle_.isEmpty() ? kOneLineHeight : kTwoLineHeight};
 }
 
 bool ListTile::event(QEvent* event) {
@@ -73,7 +75,7 @@ void ListTile::paintEvent(QPaintEvent*) {
                      isEnabled() ? QIcon::Normal : QIcon::Disabled);
         x += kIconSize + kGap;
     }
-    const QRect textRect(x, 0, width() - x - kPadding, height());
+    const QRect textRect(x, 0, width() - x - kPadding - trailingSpace(), height());
     const QFontMetrics fm(font());
     painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));

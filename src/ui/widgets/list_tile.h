@@ -25,6 +25,8 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     bool event(QEvent* event) override;
+    // Room kept free at the row's end for a control a subclass paints there.
+    virtual int trailingSpace() const { return 0; }
 
 private:
     QString subtitle_;

@@ -7,7 +7,9 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "core/store/mail_store.h"
 #include "ui/widgets/color_scheme.h"
+#include "ui/widgets/store_scope.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -150,6 +152,19 @@ void showSnack(QWidget* context, const QString& message, const QString& actionLa
 
 void showUndo(QWidget* context, const QString& label, int undoSeconds, std::function<void()> undo) {
     showSnack(context, label, u"Отменить"_s, std::move(undo), qBound(2, undoSeconds, 30));
+}
+
+void showUndo(QWidget* context, const std::shared_ptr<PendingAction>& action) {
+    MailStore* store = storeRead(context);
+    if (store == nullptr || !action) {
+        return;
+    }
+    showUndo(context, action->label, store->settings.undoSeconds,
+             [store = QPointer<MailStore>(store), id = action->id] {
+                 if (store != nullptr) {
+                     store->undo(id);
+                 }
+             });
 }
 
 }  // namespace quorvel

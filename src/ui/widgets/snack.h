@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <functional>
+#include <memory>
 
 class QLabel;
 class QPushButton;
@@ -16,6 +17,7 @@ class QTimer;
 namespace quorvel {
 
 class Snack;
+struct PendingAction;
 
 class SnackHost : public QObject {
     Q_OBJECT
@@ -75,5 +77,9 @@ void showSnack(QWidget* context, const QString& message, const QString& actionLa
 // The offer to take back a pending action: `label` with the action "Отменить" running
 // `undo`, for the undo delay (the same 2 to 30 seconds the store waits).
 void showUndo(QWidget* context, const QString& label, int undoSeconds, std::function<void()> undo);
+
+// The same for a pending action of the store above `context`: its label, the store's
+// undo delay, and "Отменить" takes the action back through the store.
+void showUndo(QWidget* context, const std::shared_ptr<PendingAction>& action);
 
 }  // namespace quorvel

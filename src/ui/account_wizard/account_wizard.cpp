@@ -1,0 +1,720 @@
+#include "ui/account_wizard/account_wizard.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QFrame>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScrollArea>
+#include <QTextBlock>
+#include <QToolButton>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include "core/errors.h"
+#include "core/mail_engine/explain_error.h"
+#include "core/mail_engine/mail_body.h"
+#include "core/store/mail_store.h"
+#include "ui/widgets/color_scheme.h"
+#include "ui/widgets/divider.h"
+#include "ui/widgets/icons.h"
+#include "ui/widgets/page_stack.h"
+#include "ui/widgets/progress_ring.h"
+#include "ui/widgets/store_scope.h"
+#include "ui/widgets/switch_tile.h"
+
+using namespace Qt::Literals::StringLiterals;
+
+namespace quorvel {
+
+namespace {
+
+QString rgba(const QColor& c) {
+    return u"rgba(%1, %2, %3, %4)"_s.arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
+}
+
+QFont scaled(QFont font, double factor, QFont::Weight weight = QFont::Normal) {
+    font.setPointSizeF(font.pointSizeF() * factor);
+    font.setWeight(weight);
+    return font;
+}
+
+// The text with its trailing white space removed.
+QString trimEnd(const QString& text) {
+    qsizetype end = text.size();
+    while (end > 0 && text.at(end - 1).isSpace()) {
+        --end;
+    }
+    return text.left(end);
+}
+
+// The trimmed text as a decimal port number, or `fallback` when it is not one.
+int portOf(const QLineEdit* field, int fallback) {
+    bool ok = false;
+    const int port = field->text().trimmed().toInt(&ok, 10);
+    return ok ? port : fallback;
+}
+
+const QList<std::pair<Security, QString>>& securityChoices() {
+    static const QList<std::pair<Security, QString>> choices{
+        {Security::ssl, u"SSL/TLS"_s},
+        {Security::starttls, u"STARTTLS"_s},
+        {Security::none, u"Без шифрования"_s},
+    };
+    return choices;
+}
+
+// A multi-line field that grows with its text from `minLines` to `maxLines` lines.
+void fitLines(QPlainTextEdit* edit, int minLines, int maxLines) {
+    const QFontMetrics fm(edit->font());
+    int lines = 0;
+    for (QTextBlock block = edit->document()->begin(); block.isValid(); block = block.next()) {
+        lines += qMax(1, block.lineCount());
+    }
+    const int shown = qBound(minLines, lines, maxLines);
+    // The frame and the theme's padding around the text, as the style lays them out.
+    edit->ensurePolished();
+    const QMargins margins = edit->contentsMargins();
+    const int chrome =
+        margins.top() + margins.bottom() + 2 * int(edit->document()->documentMargin());
+    edit->setFixedHeight(shown * fm.lineSpacing() + chrome);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ServerRow
+
+namespace wizard {
+
+ServerRow::ServerRow(QWidget* host, QWidget* port, QWidget* picker, QWidget* parent)
+    : QWidget(parent), host_(host), port_(port), picker_(picker) {
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(10);
+    for (QWidget* w : {host_, port_, picker_}) {
+        w->setParent(this);
+    }
+    arrange(true);
+    arranged_ = false;
+}
+
+void ServerRow::arrange(bool wide) {
+    if (arranged_ && wide == wide_) {
+        return;
+    }
+    wide_ = wide;
+    arranged_ = true;
+    auto* grid = static_cast<QGridLayout*>(layout());
+    for (QWidget* w : {host_, port_, picker_}) {
+        grid->removeWidget(w);
+    }
+    for (int c = 0; c < 3; ++c) {
+        grid->setColumnStretch(c, 0);
+    }
+    if (wide) {
+        grid->addWidget(host_, 0, 0);
+        grid->addWidget(port_, 0, 1);
+        grid->addWidget(picker_, 0, 2);
+        grid->setColumnStretch(0, 1);
+    } else {
+        grid->addWidget(host_, 0, 0, 1, 2);
+        grid->addWidget(port_, 1, 0);
+        grid->addWidget(picker_, 1, 1);
+        grid->setColumnStretch(1, 1);
+    }
+}
+
+void ServerRow::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrange(width() >= kWideFrom);
+}
+
+}  // namespace wizard
+
+// ---------------------------------------------------------------------------
+// AccountWizard
+
+const QString& AccountWizard::exampleAddress() {
+    static const QString address = u"ivan.petrov@mail.ru"_s;
+    return address;
+}
+
+AccountWizard::AccountWizard(AccountPtr account, QWidget* parent)
+    : QWidget(parent), account_(std::move(account)) {
+    setObjectName(u"accountWizard"_s);
+    build();
+    if (account_ != nullptr) {
+        const AccountConfig& a = *account_;
+        _email->setText(a.email);
+        _name->setText(a.displayName);
+        _login->setText(a.login);
+        _imapHost->setText(a.imapHost);
+        _imapPort->setText(QString::number(a.imapPort));
+        setSecurity(imapSecPicker_, a.imapSecurity);
+        _smtpHost->setText(a.smtpHost);
+        _smtpPort->setText(QString::number(a.smtpPort));
+        setSecurity(smtpSecPicker_, a.smtpSecurity);
+        _signature->setPlainText(a.signature);
+        saveSentTile_->setChecked(a.saveSent);
+        allowBadCertTile_->setChecked(a.allowBadCertificate);
+        _preset = presetById(a.provider);
+        _serversTouched = true;
+        setServersExpanded(true);
+    }
+    showPreset();
+    // Connected after the fields are filled, so that an edited account's address does not
+    // count as typing.
+    connect(_email, &QLineEdit::textChanged, this, [this] { _onEmail(); });
+}
+
+QLineEdit* AccountWizard::addField(QWidget* parent, const QString& label, const QString& name,
+                                   QBoxLayout* into) {
+    auto* box = new QWidget(parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* caption = new QLabel(label, box);
+    caption->setObjectName(name + u"Label"_s);
+    caption->setFont(scaled(caption->font(), 0.9, QFont::Medium));
+    caption->setForegroundRole(QPalette::PlaceholderText);
+    auto* field = new QLineEdit(box);
+    field->setObjectName(name);
+    field->setMinimumHeight(40);
+    caption->setBuddy(field);
+    layout->addWidget(caption);
+    layout->addWidget(field);
+    if (into != nullptr) {
+        into->addWidget(box);
+    }
+    return field;
+}
+
+void AccountWizard::build() {
+    const bool adding = account_ == nullptr;
+    auto* page = new QVBoxLayout(this);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->setSpacing(0);
+
+    // Top bar: back control and the title.
+    auto* bar = new QWidget(this);
+    auto* barLayout = new QHBoxLayout(bar);
+    barLayout->setContentsMargins(8, 8, 16, 8);
+    barLayout->setSpacing(8);
+    back_ = new QToolButton(bar);
+    back_->setObjectName(u"backButton"_s);
+    back_->setIcon(glyphIcon(Glyph::arrowBack));
+    back_->setIconSize(QSize(22, 22));
+    back_->setAutoRaise(true);
+    back_->setToolTip(u"Назад"_s);
+    back_->setCursor(Qt::PointingHandCursor);
+    connect(back_, &QToolButton::clicked, this, [this] { closePage(this); });
+    barLayout->addWidget(back_);
+    title_ = new QLabel(adding ? u"Добавить почтовый ящик"_s : u"Настройки ящика"_s, bar);
+    title_->setObjectName(u"wizardTitle"_s);
+    title_->setFont(scaled(title_->font(), 1.3, QFont::DemiBold));
+    barLayout->addWidget(title_, 1);
+    page->addWidget(bar);
+    page->addWidget(new Divider(Qt::Horizontal, this));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(u"wizardScroll"_s);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    page->addWidget(scroll, 1);
+
+    auto* canvas = new QWidget(scroll);
+    auto* canvasLayout = new QHBoxLayout(canvas);
+    canvasLayout->setContentsMargins(24, 24, 24, 32);
+    auto* column = new QWidget(canvas);
+    column->setObjectName(u"wizardColumn"_s);
+    column->setMaximumWidth(kMaxWidth);
+    canvasLayout->addStretch(1);
+    canvasLayout->addWidget(column, 100);
+    canvasLayout->addStretch(1);
+    auto* col = new QVBoxLayout(column);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(14);
+
+    // Address and password.
+    _email = addField(column, u"Адрес почты"_s, u"email"_s, col);
+    _email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+    _password =
+        addField(column, adding ? u"Пароль приложения"_s : u"Новый пароль (если меняется)"_s,
+                 u"password"_s, col);
+    _password->setEchoMode(QLineEdit::Password);
+    _password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData);
+    passwordToggle_ = _password->addAction(glyphIcon(Glyph::visibility, QPalette::PlaceholderText),
+                                           QLineEdit::TrailingPosition);
+    passwordToggle_->setObjectName(u"showPassword"_s);
+    passwordToggle_->setToolTip(u"Показать пароль"_s);
+    connect(passwordToggle_, &QAction::triggered, this, [this] {
+        _showPassword = !_showPassword;
+        _password->setEchoMode(_showPassword ? QLineEdit::Normal : QLineEdit::Password);
+        passwordToggle_->setIcon(glyphIcon(_showPassword ? Glyph::visibilityOff : Glyph::visibility,
+                                           QPalette::PlaceholderText));
+        passwordToggle_->setToolTip(_showPassword ? u"Скрыть пароль"_s : u"Показать пароль"_s);
+    });
+    connect(_password, &QLineEdit::returnPressed, this, &AccountWizard::startSubmit);
+
+    // Provider card.
+    card_ = new QFrame(column);
+    card_->setObjectName(u"providerCard"_s);
+    auto* cardLayout = new QVBoxLayout(card_);
+    cardLayout->setContentsMargins(16, 12, 16, 8);
+    cardLayout->setSpacing(4);
+    cardName_ = new QLabel(card_);
+    cardName_->setObjectName(u"providerName"_s);
+    cardName_->setFont(scaled(cardName_->font(), 1.0, QFont::Bold));
+    cardHint_ = new QLabel(card_);
+    cardHint_->setObjectName(u"providerHint"_s);
+    cardHint_->setWordWrap(true);
+    appPasswordButton_ = new QPushButton(glyphIcon(Glyph::openInNew, QPalette::Link),
+                                         u"Создать пароль приложения"_s, card_);
+    appPasswordButton_->setObjectName(u"appPasswordButton"_s);
+    appPasswordButton_->setFlat(true);
+    appPasswordButton_->setCursor(Qt::PointingHandCursor);
+    connect(appPasswordButton_, &QPushButton::clicked, this, [this] {
+        if (_preset && _preset->appPasswordUrl) {
+            QDesktopServices::openUrl(QUrl(*_preset->appPasswordUrl));
+        }
+    });
+    cardLayout->addWidget(cardName_);
+    cardLayout->addWidget(cardHint_);
+    cardLayout->addWidget(appPasswordButton_, 0, Qt::AlignLeft);
+    col->addWidget(card_);
+
+    // Name and signature.
+    _name = addField(column, u"Ваше имя в письмах"_s, u"displayName"_s, col);
+    {
+        auto* box = new QWidget(column);
+        auto* layout = new QVBoxLayout(box);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(4);
+        auto* caption = new QLabel(u"Подпись (необязательно)"_s, box);
+        caption->setObjectName(u"signatureLabel"_s);
+        caption->setFont(scaled(caption->font(), 0.9, QFont::Medium));
+        caption->setForegroundRole(QPalette::PlaceholderText);
+        _signature = new QPlainTextEdit(box);
+        _signature->setObjectName(u"signature"_s);
+        _signature->setTabChangesFocus(true);
+        caption->setBuddy(_signature);
+        layout->addWidget(caption);
+        layout->addWidget(_signature);
+        col->addWidget(box);
+        fitLines(_signature, 2, 5);
+        connect(_signature, &QPlainTextEdit::textChanged, this,
+                [this] { fitLines(_signature, 2, 5); });
+    }
+
+    // Servers and more, folded away until needed.
+    serversHeader_ = new QPushButton(glyphIcon(Glyph::dns), u"Серверы и дополнительно"_s, column);
+    serversHeader_->setObjectName(u"serversHeader"_s);
+    serversHeader_->setCheckable(true);
+    serversHeader_->setFlat(true);
+    serversHeader_->setCursor(Qt::PointingHandCursor);
+    auto* chevron = new QLabel(serversHeader_);
+    chevron->setObjectName(u"serversChevron"_s);
+    auto* headerLayout = new QHBoxLayout(serversHeader_);
+    headerLayout->setContentsMargins(0, 0, 10, 0);
+    headerLayout->addStretch(1);
+    headerLayout->addWidget(chevron);
+    col->addWidget(serversHeader_);
+
+    serversBody_ = new QWidget(column);
+    serversBody_->setObjectName(u"serversBody"_s);
+    auto* body = new QVBoxLayout(serversBody_);
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(14);
+    _login = addField(serversBody_, u"Логин (если отличается от адреса)"_s, u"login"_s, body);
+
+    auto makeRow = [this, body](const QString& hostLabel, const QString& prefix, QLineEdit*& host,
+                                QLineEdit*& port, QComboBox*& picker, Security& security) {
+        auto* hostBox = new QWidget;
+        auto* hostLayout = new QVBoxLayout(hostBox);
+        hostLayout->setContentsMargins(0, 0, 0, 0);
+        host = addField(hostBox, hostLabel, prefix + u"Host"_s, hostLayout);
+        auto* portBox = new QWidget;
+        auto* portLayout = new QVBoxLayout(portBox);
+        portLayout->setContentsMargins(0, 0, 0, 0);
+        port = addField(portBox, u"Порт"_s, prefix + u"Port"_s, portLayout);
+        port->setValidator(new QRegularExpressionValidator(QRegularExpression(u"[0-9]*"_s), port));
+        port->setInputMethodHints(Qt::ImhDigitsOnly);
+        portBox->setFixedWidth(96);
+        auto* pickerBox = new QWidget;
+        auto* pickerLayout = new QVBoxLayout(pickerBox);
+        pickerLayout->setContentsMargins(0, 0, 0, 0);
+        pickerLayout->setSpacing(4);
+        auto* pickerCaption = new QLabel(u"Шифрование"_s, pickerBox);
+        pickerCaption->setFont(scaled(pickerCaption->font(), 0.9, QFont::Medium));
+        pickerCaption->setForegroundRole(QPalette::PlaceholderText);
+        picker = new QComboBox(pickerBox);
+        picker->setObjectName(prefix + u"Security"_s);
+        picker->setMinimumHeight(40);
+        picker->setMinimumWidth(150);
+        for (const auto& [value, text] : securityChoices()) {
+            picker->addItem(text, int(value));
+        }
+        pickerCaption->setBuddy(picker);
+        pickerLayout->addWidget(pickerCaption);
+        pickerLayout->addWidget(picker);
+        connect(picker, &QComboBox::currentIndexChanged, this,
+                [picker, &security] { security = Security(picker->currentData().toInt()); });
+        // Only the user's typing stops presets from changing the servers.
+        connect(host, &QLineEdit::textEdited, this, [this] { _serversTouched = true; });
+        auto* row = new wizard::ServerRow(hostBox, portBox, pickerBox, serversBody_);
+        row->setObjectName(prefix + u"Row"_s);
+        body->addWidget(row);
+        return row;
+    };
+    imapRow_ = makeRow(u"IMAP-сервер (входящие)"_s, u"imap"_s, _imapHost, _imapPort, imapSecPicker_,
+                       _imapSec);
+    smtpRow_ = makeRow(u"SMTP-сервер (отправка)"_s, u"smtp"_s, _smtpHost, _smtpPort, smtpSecPicker_,
+                       _smtpSec);
+    _imapPort->setText(u"993"_s);
+    _smtpPort->setText(u"465"_s);
+
+    saveSentTile_ = new SwitchTile(u"Сохранять копию в «Отправленных»"_s,
+                                   u"Если сервер не сделал этого сам"_s, serversBody_);
+    saveSentTile_->setObjectName(u"saveSent"_s);
+    saveSentTile_->setChecked(_saveSent);
+    connect(saveSentTile_, &SwitchTile::toggled, this, [this](bool on) { _saveSent = on; });
+    allowBadCertTile_ = new SwitchTile(u"Доверять самоподписанному сертификату"_s,
+                                       u"Только для своего сервера"_s, serversBody_);
+    allowBadCertTile_->setObjectName(u"allowBadCertificate"_s);
+    allowBadCertTile_->setChecked(_allowBadCert);
+    connect(allowBadCertTile_, &SwitchTile::toggled, this, [this](bool on) { _allowBadCert = on; });
+    body->addWidget(saveSentTile_);
+    body->addWidget(allowBadCertTile_);
+    col->addWidget(serversBody_);
+    connect(serversHeader_, &QPushButton::toggled, this, [this, chevron](bool open) {
+        serversBody_->setVisible(open);
+        const QIcon icon = glyphIcon(Glyph::expandMore, QPalette::PlaceholderText);
+        QPixmap pixmap = icon.pixmap(QSize(20, 20), devicePixelRatioF());
+        if (open) {
+            pixmap = pixmap.transformed(QTransform().rotate(180));
+        }
+        chevron->setPixmap(pixmap);
+    });
+    serversBody_->setVisible(false);
+    Q_EMIT serversHeader_->toggled(false);
+
+    // Error box.
+    errorBox_ = new QFrame(column);
+    errorBox_->setObjectName(u"errorBox"_s);
+    auto* errorLayout = new QHBoxLayout(errorBox_);
+    errorLayout->setContentsMargins(14, 10, 14, 10);
+    errorLabel_ = new QLabel(errorBox_);
+    errorLabel_->setObjectName(u"errorText"_s);
+    errorLabel_->setWordWrap(true);
+    errorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    errorLayout->addWidget(errorLabel_);
+    errorBox_->setVisible(false);
+    col->addWidget(errorBox_);
+
+    // Main button, busy ring inside it.
+    mainButton_ =
+        new QPushButton(adding ? u"Проверить и добавить"_s : u"Проверить и сохранить"_s, column);
+    mainButton_->setObjectName(u"mainButton"_s);
+    mainButton_->setProperty("filled", true);
+    mainButton_->setCursor(Qt::PointingHandCursor);
+    mainButton_->setMinimumHeight(44);
+    mainButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    auto* buttonLayout = new QHBoxLayout(mainButton_);
+    buttonLayout->setContentsMargins(0, 0, 0, 0);
+    busyRing_ = new ProgressRing(20, mainButton_);
+    busyRing_->setColorRole(QPalette::ButtonText);
+    busyRing_->setVisible(false);
+    buttonLayout->addWidget(busyRing_, 0, Qt::AlignCenter);
+    connect(mainButton_, &QPushButton::clicked, this, &AccountWizard::startSubmit);
+    col->addSpacing(4);
+    col->addWidget(mainButton_);
+
+    auto* note = new QLabel(
+        u"Пароль хранится только на этом устройстве в защищённом хранилище системы. Письма "
+        u"загружаются напрямую с вашего почтового сервера — без посредников."_s,
+        column);
+    note->setObjectName(u"note"_s);
+    note->setWordWrap(true);
+    note->setFont(scaled(note->font(), 0.85));
+    note->setForegroundRole(QPalette::PlaceholderText);
+    col->addWidget(note);
+    col->addStretch(1);
+
+    scroll->setWidget(canvas);
+
+    restyle();
+}
+
+void AccountWizard::restyle() {
+    const ColorScheme& s = colorScheme();
+    card_->setStyleSheet(
+        u"QFrame#providerCard { background-color: %1; border-radius: 12px; }"
+        "QLabel { color: %2; }"
+        "QPushButton { color: %3; padding: 6px 4px; border: none; "
+        "font-weight: 600; text-align: left; }"_s.arg(
+            rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), rgba(s.primary)));
+    errorBox_->setStyleSheet(
+        u"QFrame#errorBox { background-color: %1; border-radius: 12px; }"
+        "QLabel { color: %2; }"_s.arg(rgba(s.errorContainer), rgba(s.onErrorContainer)));
+    back_->setStyleSheet(
+        u"QToolButton { border: none; border-radius: 18px; padding: 7px; }"
+        "QToolButton:hover { background-color: %1; }"
+        "QToolButton:pressed { background-color: %2; }"_s.arg(
+            rgba(withOpacity(s.onSurface, 0.08)), rgba(withOpacity(s.onSurface, 0.12))));
+    serversHeader_->setStyleSheet(
+        u"QPushButton { text-align: left; padding: 10px 8px; border: none; border-radius: 10px;"
+        " background: transparent; color: %1; font-weight: 600; }"
+        "QPushButton:hover { background-color: %2; }"
+        "QPushButton:pressed { background-color: %3; }"_s.arg(
+            rgba(s.onSurface), rgba(withOpacity(s.onSurface, 0.06)),
+            rgba(withOpacity(s.onSurface, 0.10))));
+}
+
+void AccountWizard::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The card and the error box take the theme's colours again after a switch.
+    if ((event->type() == QEvent::PaletteChange ||
+         event->type() == QEvent::ApplicationPaletteChange) &&
+        card_ != nullptr) {
+        restyle();
+    }
+}
+
+bool AccountWizard::serversExpanded() const {
+    return serversHeader_->isChecked();
+}
+
+void AccountWizard::setServersExpanded(bool expanded) {
+    serversHeader_->setChecked(expanded);
+}
+
+void AccountWizard::setSecurity(QComboBox* picker, Security security) {
+    picker->setCurrentIndex(picker->findData(int(security)));
+}
+
+void AccountWizard::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!focused_) {
+        focused_ = true;
+        if (!editing()) {
+            _email->setFocus();
+        }
+    }
+}
+
+void AccountWizard::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && !_busy) {
+        closePage(this);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void AccountWizard::showPreset() {
+    card_->setVisible(_preset.has_value());
+    if (!_preset) {
+        return;
+    }
+    cardName_->setText(_preset->name);
+    cardHint_->setText(_preset->hint);
+    cardHint_->setVisible(!_preset->hint.isEmpty());
+    appPasswordButton_->setVisible(_preset->appPasswordUrl.has_value());
+    // The column caches the card's height for its width; the new hint needs another.
+    card_->updateGeometry();
+}
+
+void AccountWizard::setBusy(bool busy) {
+    _busy = busy;
+    mainButton_->setEnabled(!busy);
+    mainButton_->setText(busy        ? QString()
+                         : editing() ? u"Проверить и сохранить"_s
+                                     : u"Проверить и добавить"_s);
+    busyRing_->setVisible(busy);
+}
+
+void AccountWizard::setError(std::optional<QString> text) {
+    _error = std::move(text);
+    errorLabel_->setText(_error.value_or(QString()));
+    errorBox_->setVisible(_error.has_value());
+    errorBox_->updateGeometry();
+}
+
+void AccountWizard::setManual() {
+    _manual = true;
+    setServersExpanded(true);
+}
+
+void AccountWizard::_onEmail() {
+    if (editing()) {
+        return;
+    }
+    std::optional<ProviderPreset> found = presetForEmail(_email->text().trimmed());
+    const std::optional<QString> foundId = found ? std::optional(found->id) : std::nullopt;
+    const std::optional<QString> currentId = _preset ? std::optional(_preset->id) : std::nullopt;
+    if (foundId == currentId) {
+        return;
+    }
+    _preset = std::move(found);
+    showPreset();
+    if (_preset && !_serversTouched) {
+        _applyPreset(*_preset);
+    }
+}
+
+void AccountWizard::_applyPreset(const ProviderPreset& preset) {
+    _imapHost->setText(preset.imapHost);
+    _imapPort->setText(QString::number(preset.imapPort));
+    setSecurity(imapSecPicker_, preset.imapSecurity);
+    _smtpHost->setText(preset.smtpHost);
+    _smtpPort->setText(QString::number(preset.smtpPort));
+    setSecurity(smtpSecPicker_, preset.smtpSecurity);
+    const QString email = _email->text().trimmed();
+    if (preset.loginIsLocalPart && email.contains(u'@')) {
+        _login->setText(email.left(email.indexOf(u'@')));
+    }
+}
+
+AccountConfig AccountWizard::_buildConfig(const QString& email) const {
+    AccountConfig c;
+    c.id = account_ != nullptr ? account_->id : newId();
+    c.email = email;
+    c.displayName = _name->text().trimmed();
+    const QString login = _login->text().trimmed();
+    c.login = login.isEmpty() ? email : login;
+    c.imapHost = _imapHost->text().trimmed();
+    c.imapPort = portOf(_imapPort, 993);
+    c.imapSecurity = _imapSec;
+    c.smtpHost = _smtpHost->text().trimmed();
+    c.smtpPort = portOf(_smtpPort, 465);
+    c.smtpSecurity = _smtpSec;
+    c.provider = _preset ? _preset->id : u"custom"_s;
+    c.saveSent = _saveSent;
+    c.signature = trimEnd(_signature->toPlainText());
+    c.colorIndex = account_ != nullptr ? account_->colorIndex : 0;
+    c.allowBadCertificate = _allowBadCert;
+    return c;
+}
+
+void AccountWizard::startSubmit() {
+    if (_busy) {
+        return;
+    }
+    // Runs on by itself; every step after a wait checks that the page is still there.
+    QCoro::Task<> running = _submit();
+    Q_UNUSED(running);
+}
+
+QCoro::Task<> AccountWizard::_submit() {
+    if (_busy) {
+        co_return;
+    }
+    const QString email = _email->text().trimmed();
+    if (!isValidEmail(email)) {
+        setError(u"Введите адрес почты полностью, например "_s + exampleAddress());
+        co_return;
+    }
+    const bool adding = !editing();
+    if (adding && _password->text().isEmpty()) {
+        setError(u"Введите пароль (для Gmail/Яндекса/Mail.ru — пароль приложения)"_s);
+        co_return;
+    }
+    const QPointer<AccountWizard> self(this);
+    const QPointer<MailStore> store(storeRead(this));
+    const AccountPtr edited = account_;
+    setBusy(true);
+    setError(std::nullopt);
+
+    std::exception_ptr failure;
+    try {
+        if (store == nullptr) {
+            throw MailError(u"Хранилище программы недоступно."_s);
+        }
+        if (_imapHost->text().trimmed().isEmpty() || _smtpHost->text().trimmed().isEmpty()) {
+            const DiscoveryOptions options = discovery_;
+            const std::optional<ProviderPreset> discovered =
+                co_await discoverSettings(email, options);
+            if (self == nullptr) {
+                co_return;  // the page went away: the fields are gone with it
+            }
+            if (!discovered) {
+                setManual();
+                setBusy(false);
+                setError(
+                    u"Не удалось определить серверы автоматически. Укажите их вручную (обычно "
+                    u"imap.<домен> и smtp.<домен>)."_s);
+                const QString domain = email.mid(email.lastIndexOf(u'@') + 1);
+                if (_imapHost->text().trimmed().isEmpty()) {
+                    _imapHost->setText(u"imap."_s + domain);
+                }
+                if (_smtpHost->text().trimmed().isEmpty()) {
+                    _smtpHost->setText(u"smtp."_s + domain);
+                }
+                co_return;
+            }
+            _applyPreset(*discovered);
+        }
+        const AccountConfig config = _buildConfig(email);
+        const QString typed = _password->text();
+        QString password = typed;
+        if (password.isEmpty()) {
+            QCoro::Task<std::optional<QString>> stored = store->password(config.id);
+            password = (co_await std::move(stored)).value_or(QString());
+        }
+        co_await MailStore::verifyAccount(config, password);
+        if (store == nullptr) {
+            throw MailError(u"Хранилище программы недоступно."_s);
+        }
+        if (adding) {
+            for (const AccountPtr& existing : std::as_const(store->accounts)) {
+                if (existing->email.compare(email, Qt::CaseInsensitive) == 0) {
+                    throw MailError(u"Этот ящик уже добавлен"_s);
+                }
+            }
+            const AccountPtr account = std::make_shared<AccountConfig>(config);
+            QCoro::Task<> add = store->addAccount(account, password);
+            co_await std::move(add);
+        } else {
+            AccountConfig& a = *edited;
+            a.email = config.email;
+            a.displayName = config.displayName;
+            a.login = config.login;
+            a.imapHost = config.imapHost;
+            a.imapPort = config.imapPort;
+            a.imapSecurity = config.imapSecurity;
+            a.smtpHost = config.smtpHost;
+            a.smtpPort = config.smtpPort;
+            a.smtpSecurity = config.smtpSecurity;
+            a.saveSent = config.saveSent;
+            a.signature = config.signature;
+            a.allowBadCertificate = config.allowBadCertificate;
+            QCoro::Task<> update = store->updateAccount(edited, typed);
+            co_await std::move(update);
+        }
+        if (self != nullptr) {
+            closePage(self);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && self != nullptr) {
+        const QString text = explainError(failure);
+        self->setError(text);
+        if (adding && text.contains(u"сервер"_s)) {
+            self->setManual();
+        }
+    }
+    if (self != nullptr) {
+        self->setBusy(false);
+    }
+}
+
+}  // namespace quorvel

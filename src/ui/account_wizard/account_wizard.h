@@ -1,0 +1,194 @@
+#pragma once
+
+#include <qcoro/qcorotask.h>
+#include <QPointer>
+#include <QWidget>
+#include <optional>
+
+#include "core/models/models.h"
+#include "core/presets/discovery.h"
+#include "core/presets/presets.h"
+
+class QAction;
+class QBoxLayout;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QToolButton;
+
+namespace quorvel {
+
+class ProgressRing;
+class SwitchTile;
+
+namespace wizard {
+class ServerRow;
+}
+
+// The page on which the user adds a mail account, or changes one. The servers of the
+// big providers are filled in while the address is typed; other domains are looked up
+// when the user submits, or entered by hand. Nothing is saved until the store has
+// logged in to both servers with the settings.
+class AccountWizard : public QWidget {
+    Q_OBJECT
+
+public:
+    // Without an account the wizard adds a new one; with one (the store's own object) it
+    // edits that account.
+    explicit AccountWizard(AccountPtr account = {}, QWidget* parent = nullptr);
+
+    bool editing() const { return account_ != nullptr; }
+
+    // Where unknown domains are looked up (tests keep the lookups on loopback).
+    void setDiscoveryOptions(DiscoveryOptions options) { discovery_ = std::move(options); }
+
+    // ---- behaviour ----
+    // Every change of the address field.
+    void _onEmail();
+    // Fills both servers (and the login, for providers that log in with the local part).
+    void _applyPreset(const ProviderPreset& preset);
+    // The main button and Enter in the password field: check the settings against the
+    // servers, then add or update the account and close the page.
+    QCoro::Task<> _submit();
+    // The account the fields describe for `email` (ports that are not numbers give the
+    // standard ones).
+    AccountConfig _buildConfig(const QString& email) const;
+
+    // ---- state, for the screen's own parts and for tests ----
+    bool busy() const { return _busy; }
+    bool manual() const { return _manual; }
+    bool serversTouched() const { return _serversTouched; }
+    bool showPassword() const { return _showPassword; }
+    const std::optional<QString>& error() const { return _error; }
+    const std::optional<ProviderPreset>& preset() const { return _preset; }
+    bool serversExpanded() const;
+    void setServersExpanded(bool expanded);
+
+    QLabel* title() const { return title_; }
+    QToolButton* backButton() const { return back_; }
+    QLineEdit* emailField() const { return _email; }
+    QLineEdit* passwordField() const { return _password; }
+    QAction* passwordToggle() const { return passwordToggle_; }
+    QLineEdit* nameField() const { return _name; }
+    QPlainTextEdit* signatureField() const { return _signature; }
+    QLineEdit* loginField() const { return _login; }
+    QLineEdit* imapHostField() const { return _imapHost; }
+    QLineEdit* imapPortField() const { return _imapPort; }
+    QComboBox* imapSecurityPicker() const { return imapSecPicker_; }
+    QLineEdit* smtpHostField() const { return _smtpHost; }
+    QLineEdit* smtpPortField() const { return _smtpPort; }
+    QComboBox* smtpSecurityPicker() const { return smtpSecPicker_; }
+    wizard::ServerRow* imapRow() const { return imapRow_; }
+    wizard::ServerRow* smtpRow() const { return smtpRow_; }
+    SwitchTile* saveSentSwitch() const { return saveSentTile_; }
+    SwitchTile* allowBadCertSwitch() const { return allowBadCertTile_; }
+    QFrame* providerCard() const { return card_; }
+    QPushButton* appPasswordButton() const { return appPasswordButton_; }
+    QPushButton* serversHeader() const { return serversHeader_; }
+    QWidget* serversBody() const { return serversBody_; }
+    QFrame* errorBox() const { return errorBox_; }
+    QPushButton* mainButton() const { return mainButton_; }
+    ProgressRing* busyRing() const { return busyRing_; }
+
+    // The address that the first validation message offers as an example.
+    static const QString& exampleAddress();
+
+    static constexpr int kMaxWidth = 560;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void build();
+    void restyle();
+    void startSubmit();
+    void setBusy(bool busy);
+    void setError(std::optional<QString> text);
+    void setManual();
+    void showPreset();
+    void setSecurity(QComboBox* picker, Security security);
+    QLineEdit* addField(QWidget* parent, const QString& label, const QString& name,
+                        QBoxLayout* into);
+
+    AccountPtr account_;
+    DiscoveryOptions discovery_;
+    bool focused_ = false;
+
+    // The page's state.
+    QLineEdit* _email = nullptr;
+    QLineEdit* _password = nullptr;
+    QLineEdit* _name = nullptr;
+    QLineEdit* _login = nullptr;
+    QLineEdit* _imapHost = nullptr;
+    QLineEdit* _smtpHost = nullptr;
+    QLineEdit* _imapPort = nullptr;
+    QLineEdit* _smtpPort = nullptr;
+    QPlainTextEdit* _signature = nullptr;
+    Security _imapSec = Security::ssl;
+    Security _smtpSec = Security::ssl;
+    bool _manual = false;
+    bool _busy = false;
+    bool _showPassword = false;
+    bool _saveSent = true;
+    bool _allowBadCert = false;
+    std::optional<QString> _error;
+    std::optional<ProviderPreset> _preset;
+    bool _serversTouched = false;
+
+    // Its parts.
+    QLabel* title_ = nullptr;
+    QToolButton* back_ = nullptr;
+    QAction* passwordToggle_ = nullptr;
+    QComboBox* imapSecPicker_ = nullptr;
+    QComboBox* smtpSecPicker_ = nullptr;
+    wizard::ServerRow* imapRow_ = nullptr;
+    wizard::ServerRow* smtpRow_ = nullptr;
+    SwitchTile* saveSentTile_ = nullptr;
+    SwitchTile* allowBadCertTile_ = nullptr;
+    QFrame* card_ = nullptr;
+    QLabel* cardName_ = nullptr;
+    QLabel* cardHint_ = nullptr;
+    QPushButton* appPasswordButton_ = nullptr;
+    QPushButton* serversHeader_ = nullptr;
+    QWidget* serversBody_ = nullptr;
+    QFrame* errorBox_ = nullptr;
+    QLabel* errorLabel_ = nullptr;
+    QPushButton* mainButton_ = nullptr;
+    ProgressRing* busyRing_ = nullptr;
+};
+
+namespace wizard {
+
+// One server's host, port and security: side by side when the row is at least 480 wide,
+// otherwise the host above a line with the port and the picker.
+class ServerRow : public QWidget {
+    Q_OBJECT
+
+public:
+    ServerRow(QWidget* host, QWidget* port, QWidget* picker, QWidget* parent = nullptr);
+
+    bool isWide() const { return wide_; }
+
+    static constexpr int kWideFrom = 480;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void arrange(bool wide);
+
+    QWidget* host_;
+    QWidget* port_;
+    QWidget* picker_;
+    bool wide_ = false;
+    bool arranged_ = false;
+};
+
+}  // namespace wizard
+
+}  // namespace quorvel
