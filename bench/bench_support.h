@@ -52,7 +52,8 @@ inline HeaderPtr makeHeader(QRandomGenerator& rng, const QString& accountId, con
     if (rng.bounded(5) == 0) {
         h->cc = {Addr(QString(), u"team@example.test"_qs)};
     }
-    h->subject = subjects()[int(rng.bounded(subjects().size()))].arg(uid);
+    const QString& subject = subjects()[int(rng.bounded(subjects().size()))];
+    h->subject = subject.contains(u"%1"_qs) ? subject.arg(uid) : subject;
     h->date = now - qint64(rng.bounded(90 * 86400)) * 1000;
     h->seen = rng.bounded(10) < 7;
     h->flagged = rng.bounded(50) == 0;

@@ -41,6 +41,64 @@ bool hasMessageId(const MailHeader& h) {
     return h.messageId && !h.messageId->isEmpty();
 }
 
+// A small open-addressing table keyed by pointers: the per-header lookups of a pass
+// cost a few instructions instead of a general hash table's walk.
+template <class V>
+class PointerMap {
+public:
+    const V* find(const void* key) const {
+        if (slots_.empty()) {
+            return nullptr;
+        }
+        for (size_t i = index(key);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].key == key) {
+                return &slots_[i].value;
+            }
+            if (!slots_[i].key) {
+                return nullptr;
+            }
+        }
+    }
+    const V& insert(const void* key, const V& value) {
+        if ((size_ + 1) * 2 > slots_.size()) {
+            grow();
+        }
+        size_t i = index(key);
+        while (slots_[i].key && slots_[i].key != key) {
+            i = (i + 1) & (slots_.size() - 1);
+        }
+        if (!slots_[i].key) {
+            ++size_;
+        }
+        slots_[i] = {key, value};
+        return slots_[i].value;
+    }
+
+private:
+    struct Slot {
+        const void* key = nullptr;
+        V value{};
+    };
+    size_t index(const void* key) const {
+        auto bits = quintptr(key);
+        bits ^= bits >> 17;
+        bits *= 0x9E3779B97F4A7C15ull;
+        return size_t(bits >> 20) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<size_t>(1024, old.size() * 2), Slot{});
+        size_ = 0;
+        for (const Slot& s : old) {
+            if (s.key) {
+                insert(s.key, s.value);
+            }
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+};
+
 // The state one view computation needs, built once per call.
 class Pass {
 public:
@@ -52,7 +110,11 @@ public:
             const qsizetype bar = key.indexOf(u'|');
             if (bar > 0) {
                 metaIndex_[key.left(bar)].insert(key.mid(bar + 1), &m);
+                addToFilter(QStringView(key).mid(bar + 1));
             }
+        }
+        for (const AccountPtr& a : store.accounts) {
+            own_.insert(a->email.toLower());
         }
         for (const auto& [id, action] : store.pending) {
             for (const HeaderPtr& h : action->headers) {
@@ -64,23 +126,21 @@ public:
     qint64 now() const { return now_; }
 
     Box box(const MailHeader& h) {
-        // Headers read from one cache file share their senders' address strings, so the
-        // address's storage identifies the sender without hashing the text.
-        const void* storage = h.from.email.constData();
-        auto fast = boxesByStorage_.constFind(storage);
-        if (fast == boxesByStorage_.constEnd()) {
-            auto it = boxes_.constFind(h.from.email);
-            if (it == boxes_.constEnd()) {
-                it = boxes_.insert(h.from.email, store_.senderBoxOf(h.from.email.toLower()));
-            }
-            fast = boxesByStorage_.insert(storage, *it);
-        }
-        return fast->has_value() ? **fast : suggestBox(h);
+        const Sender& sender = senderOf(h);
+        return sender.box ? *sender.box : suggestBox(h);
     }
+
+    // A number per sender address (letter case ignored), for counting senders.
+    int senderId(const MailHeader& h) { return senderOf(h).id; }
 
     // The stored metadata of the message, or nullptr when it has none.
     const LocalMeta* meta(const MailHeader& h) const {
         if (metaIndex_.isEmpty()) {
+            return nullptr;
+        }
+        // Most messages have no metadata: a small filter over the stored keys turns
+        // them away before any hashing.
+        if (h.messageId && !h.messageId->isEmpty() && !mayHaveMeta(*h.messageId)) {
             return nullptr;
         }
         // Headers come cache by cache, and the headers of one cache share their account
@@ -170,10 +230,68 @@ public:
     }
 
 private:
+    struct Sender {
+        std::optional<Box> box;  // none: the message's own suggestion decides
+        int id = 0;
+    };
+
+    // Headers read from one cache file share their senders' address strings, so the
+    // address's storage identifies the sender without hashing the text.
+    const Sender& senderOf(const MailHeader& h) {
+        const void* storage = h.from.email.constData();
+        if (const Sender* known = byStorage_.find(storage)) {
+            return *known;
+        }
+        {
+            auto exact = byExactAddress_.constFind(h.from.email);
+            if (exact == byExactAddress_.constEnd()) {
+                const QString lower = h.from.email.toLower();
+                auto it = byAddress_.constFind(lower);
+                if (it == byAddress_.constEnd()) {
+                    it = byAddress_.insert(lower, Sender{decide(lower), int(byAddress_.size())});
+                }
+                exact = byExactAddress_.insert(h.from.email, *it);
+            }
+            return byStorage_.insert(storage, *exact);
+        }
+    }
+
+    // The sender's part of the box decision, with the user's own addresses at hand.
+    std::optional<Box> decide(const QString& lower) const {
+        return senderBox(
+            lower,
+            [this](const QString& a) { return store_.sentTo.contains(a) || own_.contains(a); },
+            store_.rules, store_.settings.screenerOn);
+    }
+
+    // A cheap fingerprint of a key: its length and a few characters near its start,
+    // where message ids carry their random part.
+    static size_t signature(QStringView key) {
+        const qsizetype n = key.size();
+        size_t h = size_t(n) * 0x9E3779B1u;
+        for (qsizetype i = 1; i < std::min<qsizetype>(n, 8); ++i) {
+            h = (h ^ key[i].unicode()) * 0x01000193u;
+        }
+        h ^= key.isEmpty() ? 0 : key[n - 2 < 0 ? 0 : n - 2].unicode();
+        return (h ^ (h >> 15)) & (kFilterBits - 1);
+    }
+    bool mayHaveMeta(QStringView key) const {
+        const size_t bit = signature(key);
+        return (filter_[bit / 64] >> (bit % 64)) & 1;
+    }
+    void addToFilter(QStringView key) {
+        const size_t bit = signature(key);
+        filter_[bit / 64] |= quint64(1) << (bit % 64);
+    }
+    static constexpr size_t kFilterBits = 1 << 16;
+
     const MailStore& store_;
     qint64 now_;
-    QHash<QString, std::optional<Box>> boxes_;  // by the sender's address as written
-    QHash<const void*, std::optional<Box>> boxesByStorage_;
+    QHash<QString, Sender> byAddress_;       // by the lower-cased address
+    QHash<QString, Sender> byExactAddress_;  // by the address as written
+    QSet<QString> own_;                      // the accounts' addresses, lower-cased
+    PointerMap<Sender> byStorage_;
+    std::vector<quint64> filter_ = std::vector<quint64>(kFilterBits / 64);
     QHash<QString, QHash<QString, const LocalMeta*>> metaIndex_;
     mutable const QChar* lastAccount_ = nullptr;
     mutable const QHash<QString, const LocalMeta*>* lastMeta_ = nullptr;
@@ -322,16 +440,19 @@ QList<HeaderPtr> MailStore::messagesFor(const ViewSpec& spec) const {
 QHash<ViewKind, int> MailStore::allCounts() const {
     Pass pass(*this);
     int imbox = 0, feed = 0, paper = 0, allInbox = 0;
-    QSet<QString> screenerSenders;
-    QHash<QString, QString> lowered;  // raw sender address -> lower-cased, once per sender
+    std::vector<bool> screened;  // by sender id
+    int screenerSenders = 0;
     pass.forInbox([&](const HeaderPtr& h) {
         const Box box = pass.box(*h);
         if (box == Box::screener && !pass.hidden(*h)) {
-            auto it = lowered.constFind(h->from.email);
-            if (it == lowered.constEnd()) {
-                it = lowered.insert(h->from.email, h->from.email.toLower());
+            const size_t id = size_t(pass.senderId(*h));
+            if (id >= screened.size()) {
+                screened.resize(id + 1);
             }
-            screenerSenders.insert(*it);
+            if (!screened[id]) {
+                screened[id] = true;
+                ++screenerSenders;
+            }
         }
         if (h->seen) {
             return;
@@ -365,7 +486,7 @@ QHash<ViewKind, int> MailStore::allCounts() const {
                    });
     QHash<ViewKind, int> counts;
     counts.insert(ViewKind::imbox, imbox);
-    counts.insert(ViewKind::screener, int(screenerSenders.size()));
+    counts.insert(ViewKind::screener, screenerSenders);
     counts.insert(ViewKind::feed, feed);
     counts.insert(ViewKind::paper, paper);
     counts.insert(ViewKind::replyLater, replyLater);
