@@ -9,10 +9,13 @@ Writes straight into DIR/Maildir (Dovecot picks the files up on its next sync).
 Deterministic for a given --seed; dates end shortly before now, so the newest mail
 is from today.
 """
-import argparse, base64, email.utils, os, random, socket, time
+import argparse, base64, email.utils, os, random, socket, sys, time
 from email.message import EmailMessage
 from email.headerregistry import Address
 from email import policy
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from seed import mutf7  # noqa: E402  (folder names as Dovecot stores them)
 
 PEOPLE = [('Мария Иванова', 'maria.ivanova@example.ru'), ('Алексей Кузнецов', 'alexey@example.ru'),
           ('John Smith', 'john.smith@example.com'), ('Екатерина Орлова', 'katya.orlova@example.ru'),
@@ -140,21 +143,6 @@ def reply(rng, i, me_addr, original, when):
                               'Sounds good, thanks.', 'Отправил комментарии, глянь, пожалуйста.']) +
                   '\n\n> ' + original.get_body(('plain',)).get_content().strip().replace('\n', '\n> '))
     return r
-
-
-def mutf7(name):
-    out, buf = [], ''
-    def flush():
-        if buf:
-            out.append('&' + base64.b64encode(buf.encode('utf-16-be')).decode().rstrip('=').replace('/', ',') + '-')
-    for ch in name:
-        if 0x20 <= ord(ch) <= 0x7e:
-            flush(); buf = ''
-            out.append('&-' if ch == '&' else ch)
-        else:
-            buf += ch
-    flush()
-    return ''.join(out)
 
 
 class Maildir:

@@ -15,30 +15,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-struct Run {
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
-
-Run diag(const QStringList& args, const QByteArray& input = {}) {
-    QProcess p;
-    p.start(QStringLiteral(QUORVEL_BIN_DIR "/quorvel-diag"), args);
-    Run r;
-    if (!p.waitForStarted()) {
-        return r;
-    }
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) {
-        return r;
-    }
-    r.exitCode = p.exitCode();
-    r.out = QString::fromUtf8(p.readAllStandardOutput());
-    r.err = QString::fromUtf8(p.readAllStandardError());
-    return r;
-}
-
 QList<AccountConfig> accountsIn(const QString& dir) {
     QList<AccountConfig> out;
     if (std::shared_ptr<JsonDocument> doc = Storage::readJsonFile(dir + u"/accounts.json"_s)) {
@@ -73,9 +49,9 @@ private Q_SLOTS:
             u"127.0.0.1:10587:starttls"_s,
             u"--allow-bad-certificate"_s,
         };
-        const Run added = diag(add, "Pä ss\"w\\ord с пробелом\n");
+        const DiagRun added = runDiag(add, "Pä ss\"w\\ord с пробелом\n");
         QCOMPARE(added.exitCode, 0);
-        const QString id = added.out.trimmed();
+        const QString id = QString::fromUtf8(added.out.trimmed());
         QCOMPARE(id.size(), 6);
 
         const QList<AccountConfig> accounts = accountsIn(dir.path());
@@ -105,17 +81,18 @@ private Q_SLOTS:
         // The same address again is refused and changes nothing.
         QStringList again = add;
         again[4] = u"ALICE@example.test"_s;
-        const Run twice = diag(again, "other\n");
+        const DiagRun twice = runDiag(again, "other\n");
         QCOMPARE(twice.exitCode, 1);
-        QVERIFY2(twice.err.contains(u"Этот ящик уже добавлен"_s), qPrintable(twice.err));
+        QVERIFY2(QString::fromUtf8(twice.err).contains(u"Этот ящик уже добавлен"_s),
+                 twice.err.constData());
         QCOMPARE(accountsIn(dir.path()).size(), 1);
 
-        const Run removed = diag(
+        const DiagRun removed = runDiag(
             {u"remove-account"_s, u"--data"_s, dir.path(), u"--email"_s, u"Alice@example.test"_s});
         QCOMPARE(removed.exitCode, 0);
         QVERIFY(accountsIn(dir.path()).isEmpty());
         QCOMPARE(await(secrets.read(u"pw_"_s + id)), std::optional<QString>());
-        const Run none = diag(
+        const DiagRun none = runDiag(
             {u"remove-account"_s, u"--data"_s, dir.path(), u"--email"_s, u"alice@example.test"_s});
         QCOMPARE(none.exitCode, 1);
     }
@@ -145,7 +122,8 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QFETCH(QByteArray, input);
         QTemporaryDir dir;
-        const Run run = diag(QStringList{u"add-account"_s, u"--data"_s, dir.path()} + args, input);
+        const DiagRun run =
+            runDiag(QStringList{u"add-account"_s, u"--data"_s, dir.path()} + args, input);
         QCOMPARE(run.exitCode, 2);
         QVERIFY(!run.err.isEmpty());
         QVERIFY(!QFile::exists(dir.path() + u"/accounts.json"_s));

@@ -8,33 +8,10 @@
 #include "support/testsupport.h"
 
 using namespace quorvel;
+using namespace quorvel::test;
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-struct Run {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-Run diag(const QStringList& args, const QByteArray& input) {
-    QProcess p;
-    p.start(QStringLiteral(QUORVEL_BIN_DIR "/quorvel-diag"), args);
-    Run r;
-    if (!p.waitForStarted()) {
-        return r;
-    }
-    p.write(input);
-    p.closeWriteChannel();
-    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) {
-        return r;
-    }
-    r.exitCode = p.exitCode();
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
 
 // The keys of a JSON object in their order.
 QStringList keysOf(const JsonValue& v) {
@@ -91,7 +68,7 @@ private Q_SLOTS:
         QFETCH(QString, html);
         QFETCH(int, blocked);
         QFETCH(int, trackers);
-        const Run r = diag(args, input);
+        const DiagRun r = runDiag(args, input);
         QCOMPARE(r.exitCode, 0);
         QVERIFY(r.out.endsWith('\n'));
         std::shared_ptr<JsonDocument> doc = parseJson(r.out.trimmed());
@@ -116,7 +93,7 @@ private Q_SLOTS:
     void htmlToText() {
         QFETCH(QByteArray, input);
         QFETCH(QByteArray, output);
-        const Run r = diag({u"html-to-text"_s}, input);
+        const DiagRun r = runDiag({u"html-to-text"_s}, input);
         QCOMPARE(r.exitCode, 0);
         QCOMPARE(r.out, output);
     }
@@ -136,7 +113,7 @@ private Q_SLOTS:
         for (const QStringList& args :
              {QStringList{u"sanitize"_s}, QStringList{u"sanitize"_s, u"--allow-remote"_s},
               QStringList{u"html-to-text"_s}}) {
-            const Run r = diag(args, input);
+            const DiagRun r = runDiag(args, input);
             QCOMPARE(r.exitCode, 0);
             if (args.first() == u"sanitize") {
                 std::shared_ptr<JsonDocument> doc = parseJson(r.out.trimmed());
@@ -147,11 +124,11 @@ private Q_SLOTS:
     }
 
     void badOptions() {
-        const Run unknown = diag({u"sanitize"_s, u"--remote"_s}, "<p>x</p>");
+        const DiagRun unknown = runDiag({u"sanitize"_s, u"--remote"_s}, "<p>x</p>");
         QCOMPARE(unknown.exitCode, 2);
         QVERIFY(unknown.out.isEmpty());
         QVERIFY(unknown.err.contains("--remote"));
-        const Run none = diag({}, {});
+        const DiagRun none = runDiag({}, {});
         QCOMPARE(none.exitCode, 2);
         QVERIFY(none.err.contains("sanitize"));
         QVERIFY(none.err.contains("html-to-text"));

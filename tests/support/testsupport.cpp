@@ -6,6 +6,7 @@
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
+#include <QTcpServer>
 #include <QThread>
 
 #include "core/errors.h"
@@ -25,6 +26,30 @@ QString errorMessage(const std::exception_ptr& error) {
     } catch (...) {
         return u"unknown error"_s;
     }
+}
+
+quint16 closedPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+DiagRun runDiag(const QStringList& args, const QByteArray& input) {
+    QProcess p;
+    p.start(QStringLiteral(QUORVEL_BIN_DIR "/quorvel-diag"), args);
+    DiagRun run;
+    if (!p.waitForStarted()) {
+        return run;
+    }
+    p.write(input);
+    p.closeWriteChannel();
+    if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit) {
+        return run;
+    }
+    run.exitCode = p.exitCode();
+    run.out = p.readAllStandardOutput();
+    run.err = p.readAllStandardError();
+    return run;
 }
 
 bool TestEnv::available() {

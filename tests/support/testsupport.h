@@ -77,6 +77,29 @@ std::exception_ptr awaitError(QCoro::Task<T> task, int limitMs = 120000) {
 // The message of an exception_ptr (empty for null).
 QString errorMessage(const std::exception_ptr& error);
 
+// True when `error` holds an exception of type E.
+template <class E>
+bool isA(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A loopback port nothing listens on (it was free a moment ago).
+quint16 closedPort();
+
+// Runs build/bin/quorvel-diag with `input` on its standard input.
+struct DiagRun {
+    int exitCode = -1;  // -1: did not start or did not end normally
+    QByteArray out;
+    QByteArray err;
+};
+DiagRun runDiag(const QStringList& args, const QByteArray& input = {});
+
 struct MailUser {
     QString login;  // also the local part of `email`
     QString password;

@@ -105,14 +105,6 @@ void typeText(QWidget* field, const QString& text) {
     }
 }
 
-quint16 closedPort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
-
 // A wizard page in the real root over a store on a temporary directory. Discovery only
 // ever reaches the loopback tripwires.
 struct Page {

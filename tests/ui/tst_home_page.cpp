@@ -54,14 +54,6 @@ HeaderPtr header(const QString& name, const QString& email, const QString& subje
 }
 
 // A loopback port where nothing listens.
-quint16 closedPort() {
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    const quint16 port = server.serverPort();
-    server.close();
-    return port;
-}
-
 }  // namespace
 
 class TestHomePage : public QObject {

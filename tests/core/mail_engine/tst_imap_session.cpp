@@ -111,17 +111,6 @@ int countStarting(const QStringList& lines, const QString& prefix) {
                              [&](const QString& l) { return l.startsWith(prefix); }));
 }
 
-template <class E>
-bool isA(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 QList<qint64> uidsOf(const QList<HeaderPtr>& headers) {
     QList<qint64> uids;
     for (const HeaderPtr& h : headers) {

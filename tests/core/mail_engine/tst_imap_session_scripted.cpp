@@ -36,17 +36,6 @@ AccountConfig account(quint16 port) {
     return c;
 }
 
-template <class E>
-bool isA(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 // One FETCH response line with full headers for `uid`, followed by its header literal.
 QStringList fullFetch(int seq, qint64 uid, const QString& flags) {
     return {

@@ -145,17 +145,6 @@ std::optional<Spooled> spooledFor(const QString& recipient) {
     return std::nullopt;
 }
 
-template <class E>
-bool isA(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const E&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 class TestSmtpSender : public QObject {

@@ -36,12 +36,6 @@ AccountPtr unreachableAccount(const QString& id, quint16 closedPort) {
     return a;
 }
 
-quint16 closedPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost);
-    return probe.serverPort();
-}
-
 }  // namespace
 
 class TestStoreLifecycle : public QObject {
