@@ -5,6 +5,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPointer>
+#include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -73,9 +74,12 @@ void run(QWidget* window, const StartOptions& options) {
     auto* root = new QuorvelApp(store, theme, window);
     layout->addWidget(root);
 
-    // The interface is up before anything is loaded.
-    QCoro::Task<> loading = initStore(store, root);
-    Q_UNUSED(loading);
+    // Loading starts on the first turn of the event loop: run() always returns with the
+    // screens built and in their loading state, however fast the reads come back.
+    QTimer::singleShot(0, store, [store = QPointer(store), root = QPointer(root)] {
+        QCoro::Task<> loading = initStore(store, root);
+        Q_UNUSED(loading);
+    });
 }
 
 void systemThemeChanged() {

@@ -252,7 +252,7 @@ private Q_SLOTS:
         auto* root = window.findChild<QuorvelApp*>();
         QVERIFY(root);
         QCOMPARE(root->store()->storage.dir(), dir.path());
-        // The interface is there before the store has loaded anything.
+        // The interface is there before the store has read anything.
         QVERIFY(!root->store()->loaded);
         QCOMPARE(root->home()->state(), HomePage::State::loading);
         // Screens below the root find the store and the snack host.
