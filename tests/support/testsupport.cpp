@@ -1,6 +1,7 @@
 #include "support/testsupport.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -50,6 +51,13 @@ DiagRun runDiag(const QStringList& args, const QByteArray& input) {
     run.out = p.readAllStandardOutput();
     run.err = p.readAllStandardError();
     return run;
+}
+
+QString screenshotDir() {
+    const QString dir =
+        qEnvironmentVariable("QUORVEL_TEST_BINARY_DIR", QDir::tempPath()) + u"/screenshots"_s;
+    QDir().mkpath(dir);
+    return dir;
 }
 
 bool TestEnv::available() {

@@ -100,6 +100,9 @@ struct DiagRun {
 };
 DiagRun runDiag(const QStringList& args, const QByteArray& input = {});
 
+// Where UI tests save their screenshots (made when missing).
+QString screenshotDir();
+
 struct MailUser {
     QString login;  // also the local part of `email`
     QString password;

@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDesktopServices>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkDatagram>
@@ -87,13 +86,6 @@ public:
 public Q_SLOTS:
     void open(const QUrl& url) { opened.append(url); }
 };
-
-QString screenshotDir() {
-    const QString dir =
-        qEnvironmentVariable("QUORVEL_TEST_BINARY_DIR", QDir::tempPath()) + u"/screenshots"_s;
-    QDir().mkpath(dir);
-    return dir;
-}
 
 // Types `text` into `field` key by key (QTest::keyClicks takes Latin-1 only).
 void typeText(QWidget* field, const QString& text) {

@@ -1,4 +1,3 @@
-#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -6,10 +5,12 @@
 #include <QtTest>
 
 #include "app/theme.h"
+#include "support/testsupport.h"
 #include "ui/home/brand_mark.h"
 #include "ui/home/welcome_page.h"
 
 using namespace quorvel;
+using namespace quorvel::test;
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -20,13 +21,6 @@ QStringList labelTexts(QWidget* page) {
         texts << label->text();
     }
     return texts;
-}
-
-QString screenshotDir() {
-    const QString dir =
-        qEnvironmentVariable("QUORVEL_TEST_BINARY_DIR", QDir::tempPath()) + u"/screenshots"_s;
-    QDir().mkpath(dir);
-    return dir;
 }
 
 }  // namespace
