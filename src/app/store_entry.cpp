@@ -5,11 +5,7 @@
 namespace quorvel {
 
 MailStore* createStore(QObject* parent) {
-    std::optional<QString> overrideDir;
-    if (qEnvironmentVariableIsSet("QUORVEL_DATA")) {
-        overrideDir = qEnvironmentVariable("QUORVEL_DATA");
-    }
-    return new MailStore(Storage::open(overrideDir), SecureSecretStore(), parent);
+    return new MailStore(Storage::open(Storage::dataDirOverride()), SecureSecretStore(), parent);
 }
 
 }  // namespace quorvel

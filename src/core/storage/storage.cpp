@@ -91,11 +91,13 @@ QThreadPool& writerPool() {
     return *pool;
 }
 
-std::shared_ptr<JsonDocument> parseFile(const QString& fullPath) {
-    std::shared_ptr<JsonDocument> doc;
-    storage_detail::withFileBytes(
-        fullPath, [&](const char* data, size_t size) { doc = parseJson(data, size); });
-    return doc;
+// The whole file, or none when it cannot be read.
+std::optional<QByteArray> readWhole(const QString& fullPath) {
+    QFile file(fullPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    return file.readAll();
 }
 
 }  // namespace
@@ -140,6 +142,14 @@ QCoro::Task<> runOnReader(std::function<void()> work) {
     co_await QtConcurrent::run(QThreadPool::globalInstance(), std::move(work));
 }
 
+std::shared_ptr<JsonDocument> parseJsonOrRaise(const char* data, size_t size) {
+    std::shared_ptr<JsonDocument> doc = parseJson(data, size);
+    if (!doc) {
+        throw JsonSyntaxError(QString());
+    }
+    return doc;
+}
+
 }  // namespace storage_detail
 
 std::optional<QString> Storage::dataDirOverride() {
@@ -166,17 +176,9 @@ QString Storage::path(const QString& relative) const {
 }
 
 std::shared_ptr<JsonDocument> Storage::readJsonFile(const QString& fullPath) {
-    if (!QFileInfo::exists(fullPath)) {
-        return nullptr;
-    }
-    if (auto doc = parseFile(fullPath)) {
-        return doc;
-    }
-    const QString backup = fullPath + u".bak"_s;
-    if (QFileInfo::exists(backup)) {
-        return parseFile(backup);
-    }
-    return nullptr;
+    return readJsonTextFile<std::shared_ptr<JsonDocument>>(fullPath,
+                                                           &storage_detail::parseJsonOrRaise)
+        .value_or(nullptr);
 }
 
 namespace {
@@ -217,10 +219,6 @@ void Storage::writeJsonFile(const QString& fullPath, const QByteArray& json) {
     replaceFile(fullPath, json, true);
 }
 
-void Storage::writeFileReplacing(const QString& fullPath, const QByteArray& bytes) {
-    replaceFile(fullPath, bytes, false);
-}
-
 // The asynchronous operations below hand their work to a worker thread. None of them
 // builds a lambda inside a co_await expression: GCC 12 destroys such a temporary twice.
 
@@ -242,21 +240,18 @@ QCoro::Task<> onWriter(std::function<void()> work) {
 }  // namespace
 
 QCoro::Task<std::shared_ptr<JsonDocument>> Storage::readJson(const QString& relative) const {
-    auto result = std::make_shared<std::shared_ptr<JsonDocument>>();
-    QCoro::Task<> work = storage_detail::runOnReader(
-        [full = path(relative), result] { *result = readJsonFile(full); });
-    return storage_detail::valueAfter(std::move(work), std::move(result));
+    return storage_detail::valueOnReader<std::shared_ptr<JsonDocument>>(
+        [full = path(relative)] { return readJsonFile(full); });
 }
 
 QCoro::Task<std::optional<QString>> Storage::readText(const QString& relative) const {
-    auto result = std::make_shared<std::optional<QString>>();
-    QCoro::Task<> work = storage_detail::runOnReader([full = path(relative), result] {
-        QFile file(full);
-        if (file.open(QIODevice::ReadOnly)) {
-            *result = QString::fromUtf8(file.readAll());
-        }
-    });
-    return storage_detail::valueAfter(std::move(work), std::move(result));
+    return storage_detail::valueOnReader<std::optional<QString>>(
+        [full = path(relative)]() -> std::optional<QString> {
+            if (std::optional<QByteArray> bytes = readWhole(full)) {
+                return QString::fromUtf8(*bytes);
+            }
+            return std::nullopt;
+        });
 }
 
 QCoro::Task<> Storage::writeJson(const QString& relative, QByteArray json) const {
@@ -264,14 +259,8 @@ QCoro::Task<> Storage::writeJson(const QString& relative, QByteArray json) const
 }
 
 QCoro::Task<std::optional<QByteArray>> Storage::readBytes(const QString& relative) const {
-    auto result = std::make_shared<std::optional<QByteArray>>();
-    QCoro::Task<> work = storage_detail::runOnReader([full = path(relative), result] {
-        QFile file(full);
-        if (file.open(QIODevice::ReadOnly)) {
-            *result = file.readAll();
-        }
-    });
-    return storage_detail::valueAfter(std::move(work), std::move(result));
+    return storage_detail::valueOnReader<std::optional<QByteArray>>(
+        [full = path(relative)] { return readWhole(full); });
 }
 
 QCoro::Task<> Storage::writeText(const QString& relative, QString text) const {
@@ -282,7 +271,7 @@ QCoro::Task<> Storage::writeText(const QString& relative, QString text) const {
 // would be shown truncated for good), so the bytes go through ".tmp" and a rename too.
 QCoro::Task<> Storage::writeBytes(const QString& relative, QByteArray bytes) const {
     return onWriter(
-        [full = path(relative), bytes = std::move(bytes)] { writeFileReplacing(full, bytes); });
+        [full = path(relative), bytes = std::move(bytes)] { replaceFile(full, bytes, false); });
 }
 
 QCoro::Task<> Storage::deleteFile(const QString& relative) const {

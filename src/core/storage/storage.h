@@ -74,8 +74,6 @@ public:
     static std::optional<T> readJsonTextFile(
         const QString& fullPath, const std::function<T(const char* data, size_t size)>& parse);
     static void writeJsonFile(const QString& fullPath, const QByteArray& json);  // FileError
-    // Replaces the file through ".tmp", synced and renamed, without a ".bak". FileError.
-    static void writeFileReplacing(const QString& fullPath, const QByteArray& bytes);
 
 private:
     QString dir_;
@@ -101,6 +99,19 @@ QCoro::Task<T> valueAfter(QCoro::Task<> work, std::shared_ptr<T> result) {
     co_await std::move(work);
     co_return std::move(*result);
 }
+
+// What `work` returns, computed on a reader thread. Not a coroutine itself: the lambda
+// below must not be built inside a co_await expression (GCC 12 destroys such a
+// temporary twice).
+template <class T>
+QCoro::Task<T> valueOnReader(std::function<T()> work) {
+    auto result = std::make_shared<T>();
+    QCoro::Task<> done = runOnReader([result, work = std::move(work)] { *result = work(); });
+    return valueAfter(std::move(done), std::move(result));
+}
+
+// The parsed document; JsonSyntaxError when the text is not JSON.
+std::shared_ptr<JsonDocument> parseJsonOrRaise(const char* data, size_t size);
 }  // namespace storage_detail
 
 template <class T>
@@ -132,33 +143,19 @@ std::optional<T> Storage::readJsonTextFile(
 template <class T>
 QCoro::Task<std::optional<T>> Storage::readJsonTextAs(
     const QString& relative, std::function<T(const char* data, size_t size)> parse) const {
-    auto result = std::make_shared<std::optional<T>>();
-    QCoro::Task<> work =
-        storage_detail::runOnReader([full = path(relative), result, parse = std::move(parse)] {
-            *result = readJsonTextFile<T>(full, parse);
+    return storage_detail::valueOnReader<std::optional<T>>(
+        [full = path(relative), parse = std::move(parse)] {
+            return readJsonTextFile<T>(full, parse);
         });
-    return storage_detail::valueAfter(std::move(work), std::move(result));
 }
 
-// Not a coroutine itself: the lambda must not be built inside a co_await expression
-// (GCC 12 destroys such a temporary twice).
 template <class T>
 QCoro::Task<std::optional<T>> Storage::readJsonAs(
     const QString& relative, std::function<T(const JsonValue&)> convert) const {
-    auto result = std::make_shared<std::optional<T>>();
-    QCoro::Task<> work =
-        storage_detail::runOnReader([full = path(relative), result, convert = std::move(convert)] {
-            std::shared_ptr<JsonDocument> doc = readJsonFile(full);
-            if (!doc) {
-                return;
-            }
-            try {
-                *result = convert(*doc);
-            } catch (const std::exception&) {
-                result->reset();
-            }
-        });
-    return storage_detail::valueAfter(std::move(work), std::move(result));
+    return readJsonTextAs<T>(relative,
+                             [convert = std::move(convert)](const char* data, size_t size) {
+                                 return convert(*storage_detail::parseJsonOrRaise(data, size));
+                             });
 }
 
 }  // namespace quorvel
