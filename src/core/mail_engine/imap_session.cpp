@@ -124,20 +124,12 @@ ImapSession::~ImapSession() {
     }
 }
 
-const AccountConfig& ImapSession::config() const {
-    return d_->config;
-}
-
 void ImapSession::setTimeouts(imap::Timeouts timeouts) {
     d_->timeouts = timeouts;
 }
 
 void ImapSession::setFetchSnippets(bool on) {
     d_->snippets = on;
-}
-
-QCoro::Task<> ImapSession::_run(std::function<QCoro::Task<>(Connection&)> action) {
-    return runLocked(d_, std::move(action));
 }
 
 bool ImapSession::_isConnectionProblem(const std::exception& error) {

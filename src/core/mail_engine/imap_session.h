@@ -14,7 +14,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,29 +38,6 @@ public:
     ~ImapSession();
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;
-
-    const AccountConfig& config() const;
-
-    // Runs `action` with the logged-in connection, after the operations queued before
-    // it; retried once on a fresh connection when it fails with a connection problem.
-    //
-    // Note for callers: GCC 12 destroys a lambda that captures by value twice when the
-    // lambda is written inside a co_await expression. Bind it to a local std::function
-    // first:  std::function<QCoro::Task<int>(imap::Connection&)> f = [x](…) -> … {…};
-    //         co_await session.run(std::move(f));
-    template <class T>
-    QCoro::Task<T> run(std::function<QCoro::Task<T>(imap::Connection&)> action) {
-        auto result = std::make_shared<std::optional<T>>();
-        std::function<QCoro::Task<>(imap::Connection&)> keep =
-            [result, action = std::move(action)](imap::Connection& c) -> QCoro::Task<> {
-            result->emplace(co_await action(c));
-        };
-        co_await _run(std::move(keep));
-        co_return std::move(**result);
-    }
-    QCoro::Task<> run(std::function<QCoro::Task<>(imap::Connection&)> action) {
-        return _run(std::move(action));
-    }
 
     // Connects and logs in (NOOP).
     QCoro::Task<> testLogin();
@@ -111,8 +87,6 @@ public:
     struct State;
 
 private:
-    QCoro::Task<> _run(std::function<QCoro::Task<>(imap::Connection&)> action);
-
     std::shared_ptr<State> d_;
 };
 

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <coroutine>
 #include <deque>
+#include <functional>
 
 #include "core/mail_engine/imap_session.h"
 
