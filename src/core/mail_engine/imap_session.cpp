@@ -16,6 +16,18 @@ using imap::Connection;
 
 namespace session {
 
+namespace {
+
+// A disposed session that runs nothing lets its connection go.
+void releaseIfIdle(ImapSession::State& state) {
+    if (state.disposed && !state.locked && state.client) {
+        state.client->release();
+        state.client.reset();
+    }
+}
+
+}  // namespace
+
 void unlock(const StatePtr& state) {
     if (!state->waiters.empty()) {
         const std::coroutine_handle<> next = state->waiters.front();
@@ -25,10 +37,7 @@ void unlock(const StatePtr& state) {
         return;
     }
     state->locked = false;
-    if (state->disposed && state->client) {
-        state->client->release();
-        state->client.reset();
-    }
+    releaseIfIdle(*state);
 }
 
 namespace {
@@ -51,8 +60,19 @@ QCoro::Task<> connect(StatePtr state) {
                           config.allowBadCertificate);
     co_await client->login(config.login, state->password);
     state->client = std::move(client);
-    state->selectedPath.reset();
-    state->selectedMailbox.reset();
+}
+
+QCoro::Task<> closeSession(StatePtr state) {
+    co_await Lock{state.get()};
+    Unlocker unlocker{state};
+    try {
+        if (state->client && state->client->isLoggedIn()) {
+            co_await state->client->logout(5s);
+        }
+    } catch (...) {
+        // closing never fails
+    }
+    drop(*state);
 }
 
 }  // namespace
@@ -118,10 +138,7 @@ ImapSession::ImapSession(AccountConfig config, QString password) : d_(std::make_
 
 ImapSession::~ImapSession() {
     d_->disposed = true;
-    if (!d_->locked && d_->client) {
-        d_->client->release();
-        d_->client.reset();
-    }
+    session::releaseIfIdle(*d_);
 }
 
 void ImapSession::setTimeouts(imap::Timeouts timeouts) {
@@ -153,24 +170,6 @@ QCoro::Task<> ImapSession::testLogin() {
 
 namespace {
 
-QCoro::Task<> closeSession(StatePtr state) {
-    co_await session::Lock{state.get()};
-    session::Unlocker unlocker{state};
-    try {
-        if (state->client && state->client->isLoggedIn()) {
-            co_await state->client->logout(5s);
-        }
-    } catch (...) {
-        // closing never fails
-    }
-    std::unique_ptr<Connection> client = std::move(state->client);
-    state->selectedPath.reset();
-    state->selectedMailbox.reset();
-    if (client) {
-        client->close();
-    }
-}
-
 int roleRank(FolderRole role) {
     switch (role) {
         case FolderRole::inbox:
@@ -199,7 +198,7 @@ bool countsAsInbox(const imap::ListResponse& folder) {
 }  // namespace
 
 QCoro::Task<> ImapSession::close() {
-    return closeSession(d_);
+    return session::closeSession(d_);
 }
 
 FolderRole ImapSession::_roleOf(const imap::ListResponse& folder) {
