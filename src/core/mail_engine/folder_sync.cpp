@@ -15,8 +15,9 @@ using namespace Qt::Literals::StringLiterals;
 using imap::Command;
 using imap::Connection;
 using imap::FetchResponse;
+using session::ensureSelected;
 using session::runValue;
-using session::select;
+using session::selectFresh;
 
 namespace {
 
@@ -440,7 +441,7 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
     StatePtr s = d_;
     session::ValueAction<SyncResult> action = [s, path, cache,
                                                limit](Connection& c) -> QCoro::Task<SyncResult> {
-        const imap::MailboxStatus status = co_await select(s, c, path, true);
+        const imap::MailboxStatus status = co_await selectFresh(s, c, path);
         if (cache->uidValidity && cache->uidValidity != status.uidValidity) {
             cache->items.clear();
             cache->olderExhausted = false;
@@ -525,7 +526,7 @@ QCoro::Task<int> ImapSession::loadOlder(QString path, CachePtr cache) {
     }
     StatePtr s = d_;
     session::ValueAction<int> action = [s, path, cache](Connection& c) -> QCoro::Task<int> {
-        co_await select(s, c, path);
+        co_await ensureSelected(s, c, path);
         const qint64 minUid = cache->minUid();
         if (minUid <= 1) {
             cache->olderExhausted = true;
@@ -576,7 +577,7 @@ QCoro::Task<QList<HeaderPtr>> ImapSession::search(QString path, QString query) {
     StatePtr s = d_;
     session::ValueAction<QList<HeaderPtr>> action =
         [s, path, command](Connection& c) -> QCoro::Task<QList<HeaderPtr>> {
-        co_await select(s, c, path, true);
+        co_await selectFresh(s, c, path);
         QList<qint64> uids = session::searchNumbers(co_await c.execute(command));
         if (uids.isEmpty()) {
             co_return QList<HeaderPtr>();

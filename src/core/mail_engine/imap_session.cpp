@@ -45,7 +45,6 @@ namespace {
 void drop(ImapSession::State& state) {
     std::unique_ptr<Connection> client = std::move(state.client);
     state.selectedPath.reset();
-    state.selectedMailbox.reset();
     if (client) {
         client->close();
     }
@@ -101,18 +100,18 @@ QCoro::Task<> runLocked(StatePtr state, std::function<QCoro::Task<>(Connection&)
     }
 }
 
-QCoro::Task<imap::MailboxStatus> select(StatePtr state, Connection& client, QString path,
-                                        bool force) {
-    if (!force && state->selectedPath == path && state->selectedMailbox) {
-        co_return *state->selectedMailbox;
-    }
+QCoro::Task<imap::MailboxStatus> selectFresh(StatePtr state, Connection& client, QString path) {
     // A failed SELECT leaves no folder selected on the server.
     state->selectedPath.reset();
-    state->selectedMailbox.reset();
     const imap::MailboxStatus status = co_await client.select(path);
     state->selectedPath = path;
-    state->selectedMailbox = status;
     co_return status;
+}
+
+QCoro::Task<> ensureSelected(StatePtr state, Connection& client, QString path) {
+    if (state->selectedPath != path) {
+        co_await selectFresh(std::move(state), client, std::move(path));
+    }
 }
 
 QList<qint64> searchNumbers(const imap::CommandResult& result) {
@@ -127,9 +126,10 @@ QList<qint64> searchNumbers(const imap::CommandResult& result) {
 
 }  // namespace session
 
+using session::ensureSelected;
 using session::runLocked;
 using session::runValue;
-using session::select;
+using session::selectFresh;
 
 ImapSession::ImapSession(AccountConfig config, QString password) : d_(std::make_shared<State>()) {
     d_->config = std::move(config);
@@ -299,7 +299,7 @@ QCoro::Task<> ImapSession::setFlags(QString path, QList<qint64> uids, QStringLis
         Command("UID STORE").set(uids).raw(add ? "+FLAGS.SILENT" : "-FLAGS.SILENT").flagList(flags);
     StatePtr s = d_;
     session::Action action = [s, path, store](Connection& c) -> QCoro::Task<> {
-        co_await select(s, c, path);
+        co_await ensureSelected(s, c, path);
         co_await c.execute(store);
     };
     co_await runLocked(s, std::move(action));
@@ -311,14 +311,14 @@ QCoro::Task<> ImapSession::move(QString fromPath, QList<qint64> uids, QString to
     }
     StatePtr s = d_;
     session::Action action = [s, fromPath, uids, toPath](Connection& c) -> QCoro::Task<> {
-        co_await select(s, c, fromPath);
+        co_await ensureSelected(s, c, fromPath);
         if (c.hasCapability("MOVE")) {
             co_await c.execute(Command("UID MOVE").set(uids).mailbox(toPath));
         } else {
             co_await c.execute(Command("UID COPY").set(uids).mailbox(toPath));
             co_await deleteForGood(c, uids);
         }
-        s->selectedMailbox.reset();
+        s->selectedPath.reset();
     };
     co_await runLocked(s, std::move(action));
 }
@@ -329,9 +329,9 @@ QCoro::Task<> ImapSession::expungeMessages(QString path, QList<qint64> uids) {
     }
     StatePtr s = d_;
     session::Action action = [s, path, uids](Connection& c) -> QCoro::Task<> {
-        co_await select(s, c, path);
+        co_await ensureSelected(s, c, path);
         co_await deleteForGood(c, uids);
-        s->selectedMailbox.reset();
+        s->selectedPath.reset();
     };
     co_await runLocked(s, std::move(action));
 }
@@ -347,7 +347,7 @@ QCoro::Task<> ImapSession::append(QString path, QByteArray source, QStringList f
     session::Action action = [s, path, command](Connection& c) -> QCoro::Task<> {
         co_await c.execute(command);
         if (s->selectedPath == path) {
-            s->selectedMailbox.reset();
+            s->selectedPath.reset();
         }
     };
     co_await runLocked(s, std::move(action));
@@ -366,7 +366,7 @@ QCoro::Task<bool> ImapSession::hasMessageId(QString path, QString messageId) {
     search.raw("HEADER Message-ID").string(id);
     StatePtr s = d_;
     session::ValueAction<bool> action = [s, path, search](Connection& c) -> QCoro::Task<bool> {
-        co_await select(s, c, path, true);
+        co_await selectFresh(s, c, path);
         const imap::CommandResult result = co_await c.execute(search);
         co_return !session::searchNumbers(result).isEmpty();
     };
@@ -401,7 +401,7 @@ QCoro::Task<mime::Message> ImapSession::fetchFull(QString path, qint64 uid) {
     StatePtr s = d_;
     session::ValueAction<QByteArray> action = [s, path,
                                                uid](Connection& c) -> QCoro::Task<QByteArray> {
-        co_await select(s, c, path);
+        co_await ensureSelected(s, c, path);
         std::optional<QByteArray> body;
         Connection::Handler take = [&body, uid](imap::Response& r) {
             const auto* f = std::get_if<imap::FetchResponse>(&r);
