@@ -19,8 +19,6 @@ struct ImapSession::State {
     // The folder selected on the connection; none when none is, or after a command
     // changed that folder (move, expunge, append), so the next use selects it again.
     std::optional<QString> selectedPath;
-    QHash<QString, _TextPart> pendingParts;
-    QHash<QString, _TextPart> parts;
 
     // The FIFO lock: whoever holds it runs; the others wait in order.
     bool locked = false;
@@ -88,8 +86,7 @@ inline constexpr char kHeaderItems[] =
     "(UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE "
     "BODY.PEEK[HEADER.FIELDS (LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])";
 
-// Builds a header from a FETCH response (none without a UID) and files its text
-// part for the snippet fetch.
+// Builds a header from a FETCH response (none without a UID).
 HeaderPtr toHeader(ImapSession::State& state, const imap::FetchResponse& message,
                    const QString& path);
 
