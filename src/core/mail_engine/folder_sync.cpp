@@ -223,10 +223,15 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-bool isUtf8Name(const QString& charset) {
-    QString c = charset.toLower();
-    c.remove(u'-');
-    return c == u"utf8"_s;
+// `bytes` in `charset`, read as UTF-8 when the charset is unknown.
+QString safeCharset(QByteArrayView bytes, const QByteArray& charset) {
+    if (mime::isUtf8Charset(charset)) {
+        return QString::fromUtf8(bytes);
+    }
+    if (std::optional<QString> text = mime::convertCharset(bytes, charset)) {
+        return *text;
+    }
+    return QString::fromUtf8(bytes);
 }
 
 // One header waiting for its snippet, with the text part it is read from.
@@ -255,7 +260,8 @@ QCoro::Task<> fetchSnippets(Connection& client, QList<HeaderPtr> headers, TextPa
     }
     for (const QString& part : order) {
         const QList<SnippetWanted>& group = groups[part];
-        const QByteArray items = "(BODY.PEEK[" + part.toLatin1() + "]<0.700>)";
+        const QByteArray section = part.toLatin1();
+        const QByteArray items = "(BODY.PEEK[" + section + "]<0.700>)";
         for (qsizetype from = 0; from < group.size(); from += kSnippetSlice) {
             QHash<qint64, SnippetWanted> byUid;
             QList<qint64> uids;
@@ -277,13 +283,14 @@ QCoro::Task<> fetchSnippets(Connection& client, QList<HeaderPtr> headers, TextPa
                         }
                         try {
                             const auto w = byUid.constFind(f->uid);
-                            const std::optional<QByteArray> bytes =
-                                w != byUid.cend() ? ImapSession::_partBytes(*f, part)
-                                                  : std::nullopt;
-                            if (!bytes) {
+                            if (w == byUid.cend()) {
                                 return true;
                             }
-                            QString text = ImapSession::_decodePartial(*bytes, w->part);
+                            const imap::Section* bytes = f->section(section);
+                            if (!bytes || bytes->data.isNull()) {
+                                return true;
+                            }
+                            QString text = ImapSession::_decodePartial(bytes->data, w->part);
                             if (w->part.isHtml) {
                                 text = htmlToText(text);
                             }
@@ -388,28 +395,9 @@ std::optional<_TextPart> ImapSession::_findTextPart(const FetchResponse& message
     return html;
 }
 
-std::optional<QByteArray> ImapSession::_partBytes(const FetchResponse& message,
-                                                  const QString& part) {
-    const imap::Section* s = message.section(part.toLatin1());
-    if (!s || s->data.isNull()) {
-        return std::nullopt;
-    }
-    return s->data.toByteArray();
-}
-
-QString ImapSession::_safeCharset(const QByteArray& bytes, const QString& charset) {
-    if (isUtf8Name(charset)) {
-        return QString::fromUtf8(bytes);
-    }
-    if (std::optional<QString> text = mime::convertCharset(bytes, charset.toLatin1())) {
-        return *text;
-    }
-    return QString::fromUtf8(bytes);
-}
-
-QString ImapSession::_decodePartial(const QByteArray& bytes, const std::optional<_TextPart>& part) {
+QString ImapSession::_decodePartial(QByteArrayView bytes, const std::optional<_TextPart>& part) {
     const QString encoding = part ? part->encoding.toLower() : u"8bit"_s;
-    const QString charset = part ? part->charset : u"utf-8"_s;
+    const QByteArray charset = part ? part->charset.toLatin1() : "utf-8"_ba;
     if (encoding == u"base64"_s) {
         QByteArray clean;
         clean.reserve(bytes.size());
@@ -425,7 +413,7 @@ QString ImapSession::_decodePartial(const QByteArray& bytes, const std::optional
         if (!decoded) {
             return QString::fromUtf8(bytes);
         }
-        return _safeCharset(*decoded, charset);
+        return safeCharset(*decoded, charset);
     }
     if (encoding == u"quoted-printable"_s) {
         QByteArrayView text(bytes);
@@ -435,15 +423,16 @@ QString ImapSession::_decodePartial(const QByteArray& bytes, const std::optional
             text.chop(2);
         }
         const QByteArray decoded = quotedPrintableDecode(text);
-        if (isUtf8Name(charset)) {
+        if (mime::isUtf8Charset(charset)) {
             return QString::fromUtf8(decoded);
         }
-        if (std::optional<QString> converted = mime::convertCharset(decoded, charset.toLatin1())) {
+        if (std::optional<QString> converted = mime::convertCharset(decoded, charset)) {
             return *converted;
         }
+        // Unlike safeCharset(): the bytes as they came, not the decoded ones.
         return QString::fromUtf8(bytes);
     }
-    return _safeCharset(bytes, charset);
+    return safeCharset(bytes, charset);
 }
 
 QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, int limit) {

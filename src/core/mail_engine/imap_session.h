@@ -72,12 +72,8 @@ public:
     // The readable text part of a message's structure: the first text/plain, else the
     // first text/html, skipping parts marked as attachments.
     static std::optional<_TextPart> _findTextPart(const imap::FetchResponse& message);
-    // Section `part` of a fetched message as bytes; none when missing.
-    static std::optional<QByteArray> _partBytes(const imap::FetchResponse& message,
-                                                const QString& part);
     // Text of a prefix of a part that may end in the middle of an encoded unit.
-    static QString _decodePartial(const QByteArray& bytes, const std::optional<_TextPart>& part);
-    static QString _safeCharset(const QByteArray& bytes, const QString& charset);
+    static QString _decodePartial(QByteArrayView bytes, const std::optional<_TextPart>& part);
 
     // Timeouts of the connections this session opens (tests shorten them).
     void setTimeouts(imap::Timeouts timeouts);
