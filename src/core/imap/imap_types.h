@@ -79,7 +79,6 @@ struct CapabilityResponse {
 struct ListResponse {
     QList<QByteArray> attributes;  // as sent ("\HasNoChildren", "\Sent")
     QChar delimiter;               // null when the server sent NIL
-    QByteArray wireName;           // the name as sent (modified UTF-7)
     QString path;                  // decoded full path
     QString name;                  // decoded last level of the path
     bool lsub = false;
@@ -184,8 +183,6 @@ public:
     Bytes internalDate;  // null when absent
     int envelope = -1;   // the message's ENVELOPE, into envelopes(); -1 when absent
 
-    const QByteArray& raw() const { return raw_; }
-
     std::span<const Bytes> flags() const { return flags_; }
     bool hasFlag(QByteArrayView flag) const;
 
@@ -216,7 +213,7 @@ public:
 
 private:
     friend class ResponseParser;
-    QByteArray raw_;
+    QByteArray raw_;  // the response's bytes, which every view above points into
     std::vector<Bytes> flags_;
     std::vector<Envelope> envelopes_;
     std::vector<Address> addresses_;

@@ -508,7 +508,6 @@ private:
         }
         sp();
         const Bytes name = astring();
-        r.wireName = QByteArray(name.data(), name.size());
         if (equalsIgnoreCase(name, "INBOX")) {
             r.path = u"INBOX"_s;
         } else {

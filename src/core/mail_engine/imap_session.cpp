@@ -195,13 +195,8 @@ bool countsAsInbox(const imap::ListResponse& folder) {
            folder.name.compare(u"inbox"_s, Qt::CaseInsensitive) == 0;
 }
 
-}  // namespace
-
-QCoro::Task<> ImapSession::close() {
-    return session::closeSession(d_);
-}
-
-FolderRole ImapSession::_roleOf(const imap::ListResponse& folder) {
+// The role a listed folder gets.
+FolderRole roleOf(const imap::ListResponse& folder) {
     if (countsAsInbox(folder) || folder.path.toUpper() == u"INBOX"_s) {
         return FolderRole::inbox;
     }
@@ -232,6 +227,12 @@ FolderRole ImapSession::_roleOf(const imap::ListResponse& folder) {
     return FolderRole::other;
 }
 
+}  // namespace
+
+QCoro::Task<> ImapSession::close() {
+    return session::closeSession(d_);
+}
+
 QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {
     return runValue<QList<FolderInfo>>(d_, [](Connection& c) -> QCoro::Task<QList<FolderInfo>> {
         const imap::CommandResult result = co_await c.execute(
@@ -251,7 +252,7 @@ QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {
             FolderInfo info;
             info.path = folder->path;
             info.name = folder->name.isEmpty() ? folder->path : folder->name;
-            info.role = _roleOf(*folder);
+            info.role = roleOf(*folder);
             info.selectable = !noselect;
             if (info.role != FolderRole::other && seen.contains(info.role)) {
                 info = FolderInfo{info.path, info.name, FolderRole::other, 0, 0, true};

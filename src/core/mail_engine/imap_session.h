@@ -10,7 +10,6 @@
 // finishes (or fails) without reconnecting, and the connection is released.
 
 #include <qcoro/qcorotask.h>
-#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -67,8 +66,6 @@ public:
 
     // ---- header building and snippets (internal; public for tests) ----
 
-    // The role a listed folder gets.
-    static FolderRole _roleOf(const imap::ListResponse& folder);
     // The readable text part of a message's structure: the first text/plain, else the
     // first text/html, skipping parts marked as attachments.
     static std::optional<_TextPart> _findTextPart(const imap::FetchResponse& message);
