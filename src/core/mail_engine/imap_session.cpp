@@ -398,7 +398,7 @@ QCoro::Task<QString> ImapSession::createFolder() {
     co_return co_await runValue<QString>(s, std::move(action));
 }
 
-QCoro::Task<mime::Message> ImapSession::fetchFull(QString path, qint64 uid) {
+QCoro::Task<QByteArray> ImapSession::fetchSource(QString path, qint64 uid) {
     StatePtr s = d_;
     session::ValueAction<QByteArray> action = [s, path,
                                                uid](Connection& c) -> QCoro::Task<QByteArray> {
@@ -422,11 +422,14 @@ QCoro::Task<mime::Message> ImapSession::fetchFull(QString path, qint64 uid) {
         }
         co_return std::move(*body);
     };
-    const QByteArray source = co_await runValue<QByteArray>(s, std::move(action));
-    if (source.size() < (256 << 10)) {
+    co_return co_await runValue<QByteArray>(s, std::move(action));
+}
+
+QCoro::Task<mime::Message> ImapSession::fetchFull(QString path, qint64 uid) {
+    const QByteArray source = co_await fetchSource(std::move(path), uid);
+    if (source.size() < kParseOnWorkerFrom) {
         co_return mime::Message::parse(source);
     }
-    // A large message is parsed off the UI thread.
     QFuture<mime::Message> parsed =
         QtConcurrent::run([source] { return mime::Message::parse(source); });
     co_return co_await parsed;

@@ -58,6 +58,9 @@ public:
     QCoro::Task<> append(QString path, QByteArray source, QStringList flags);
     QCoro::Task<bool> hasMessageId(QString path, QString messageId);
     QCoro::Task<QString> createFolder();
+    // The message's source as the server keeps it.
+    QCoro::Task<QByteArray> fetchSource(QString path, qint64 uid);
+    // The message parsed (a large one on a worker thread).
     QCoro::Task<mime::Message> fetchFull(QString path, qint64 uid);
 
     // True for the transport's socket and time-out errors, and for any error whose
