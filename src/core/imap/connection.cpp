@@ -51,12 +51,7 @@ QString Connection::peer() const {
 }
 
 bool Connection::hasCapability(QByteArrayView name) const {
-    for (const QByteArray& c : capabilities_) {
-        if (equalsIgnoreCase(c, name)) {
-            return true;
-        }
-    }
-    return false;
+    return containsIgnoreCase(capabilities_, name);
 }
 
 void Connection::close() {

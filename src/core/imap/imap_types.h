@@ -28,6 +28,17 @@ using Bytes = QByteArrayView;
 // ASCII case-insensitive equality (protocol keywords, media types, flags).
 bool equalsIgnoreCase(QByteArrayView a, QByteArrayView b);
 
+// True when an element of `list` equals `value` ignoring ASCII case.
+template <class List>
+bool containsIgnoreCase(const List& list, QByteArrayView value) {
+    for (const auto& item : list) {
+        if (equalsIgnoreCase(item, value)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A character of an atom (RFC 3501 ATOM-CHAR): printable ASCII except the atom
 // specials. Bytes above 127 count only when `allow8bit` (reading servers leniently).
 constexpr bool isAtomChar(uchar c, bool allow8bit = false) {
@@ -213,6 +224,9 @@ public:
 
 private:
     friend class ResponseParser;
+    // The value of the parameter called `name` in `range` of params(); null when absent.
+    Bytes findParam(Range range, QByteArrayView name) const;
+
     QByteArray raw_;  // the response's bytes, which every view above points into
     std::vector<Bytes> flags_;
     std::vector<Envelope> envelopes_;
