@@ -46,8 +46,6 @@ public:
         bool hasLiteral = false;
     };
     const QList<Piece>& pieces() const { return pieces_; }
-    // True when any literal needs 8-bit transport (for CHARSET decisions by callers).
-    bool hasLiteral() const { return pieces_.size() > 1; }
 
 private:
     void separator();

@@ -1,5 +1,6 @@
 #include "core/imap/connection.h"
 
+#include <QScopedValueRollback>
 #include <QSslSocket>
 
 #include "core/errors.h"
@@ -20,15 +21,6 @@ QList<QByteArray> splitCapabilities(const QByteArray& text) {
     }
     return caps;
 }
-
-// Marks the connection busy for the lifetime of one command.
-struct BusyGuard {
-    explicit BusyGuard(bool& flag) : flag_(flag) { flag_ = true; }
-    ~BusyGuard() { flag_ = false; }
-    BusyGuard(const BusyGuard&) = delete;
-    BusyGuard& operator=(const BusyGuard&) = delete;
-    bool& flag_;
-};
 
 std::optional<qint64> codeNumber(const QByteArray& data) {
     bool ok = false;
@@ -51,12 +43,7 @@ QString Connection::peer() const {
 }
 
 bool Connection::hasCapability(QByteArrayView name) const {
-    for (const QByteArray& c : capabilities_) {
-        if (equalsIgnoreCase(c, name)) {
-            return true;
-        }
-    }
-    return false;
+    return containsIgnoreCase(capabilities_, name);
 }
 
 void Connection::close() {
@@ -189,7 +176,8 @@ QCoro::Task<CommandResult> Connection::execute(Command command, milliseconds tim
     if (busy_) {
         throw ProtocolError(u"IMAP: a command was started while another one runs"_s);
     }
-    BusyGuard guard(busy_);
+    // Busy for the lifetime of this command.
+    const QScopedValueRollback<bool> busy(busy_, true);
     if (timeout.count() <= 0) {
         timeout = timeouts_.response;
     }

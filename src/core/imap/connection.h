@@ -60,7 +60,6 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     void setTimeouts(Timeouts t) { timeouts_ = t; }
-    const Timeouts& timeouts() const { return timeouts_; }
 
     // Connects, reads the greeting and the capabilities; with `starttls`, upgrades
     // the connection first (and reads the capabilities again).
@@ -80,9 +79,7 @@ public:
 
     bool isOpen() const;
     bool isLoggedIn() const { return loggedIn_ && isOpen(); }
-    bool isBusy() const { return busy_; }
     bool hasCapability(QByteArrayView name) const;
-    const QList<QByteArray>& capabilities() const { return capabilities_; }
     QString peer() const;
 
     // Closes at once (no LOGOUT). Safe at any time.

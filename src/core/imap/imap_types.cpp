@@ -47,12 +47,7 @@ QByteArray statusName(Status s) {
 }
 
 bool ListResponse::hasAttribute(QByteArrayView attribute) const {
-    for (const QByteArray& a : attributes) {
-        if (equalsIgnoreCase(a, attribute)) {
-            return true;
-        }
-    }
-    return false;
+    return containsIgnoreCase(attributes, attribute);
 }
 
 QString Address::displayName() const {
@@ -68,30 +63,24 @@ QString Address::email() const {
 }
 
 bool FetchResponse::hasFlag(QByteArrayView flag) const {
-    for (const Bytes& f : flags_) {
-        if (equalsIgnoreCase(f, flag)) {
-            return true;
+    return containsIgnoreCase(flags_, flag);
+}
+
+Bytes FetchResponse::findParam(Range range, QByteArrayView name) const {
+    for (const Param& p : params(range)) {
+        if (equalsIgnoreCase(p.name, name)) {
+            return p.value;
         }
     }
-    return false;
+    return {};
 }
 
 Bytes FetchResponse::param(const BodyPart& part, QByteArrayView name) const {
-    for (const Param& p : params(part.params)) {
-        if (equalsIgnoreCase(p.name, name)) {
-            return p.value;
-        }
-    }
-    return {};
+    return findParam(part.params, name);
 }
 
 Bytes FetchResponse::dispositionParam(const BodyPart& part, QByteArrayView name) const {
-    for (const Param& p : params(part.dispositionParams)) {
-        if (equalsIgnoreCase(p.name, name)) {
-            return p.value;
-        }
-    }
-    return {};
+    return findParam(part.dispositionParams, name);
 }
 
 QByteArray FetchResponse::sectionNumber(int index) const {

@@ -28,6 +28,17 @@ using Bytes = QByteArrayView;
 // ASCII case-insensitive equality (protocol keywords, media types, flags).
 bool equalsIgnoreCase(QByteArrayView a, QByteArrayView b);
 
+// True when an element of `list` equals `value` ignoring ASCII case.
+template <class List>
+bool containsIgnoreCase(const List& list, QByteArrayView value) {
+    for (const auto& item : list) {
+        if (equalsIgnoreCase(item, value)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A character of an atom (RFC 3501 ATOM-CHAR): printable ASCII except the atom
 // specials. Bytes above 127 count only when `allow8bit` (reading servers leniently).
 constexpr bool isAtomChar(uchar c, bool allow8bit = false) {
@@ -79,7 +90,6 @@ struct CapabilityResponse {
 struct ListResponse {
     QList<QByteArray> attributes;  // as sent ("\HasNoChildren", "\Sent")
     QChar delimiter;               // null when the server sent NIL
-    QByteArray wireName;           // the name as sent (modified UTF-7)
     QString path;                  // decoded full path
     QString name;                  // decoded last level of the path
     bool lsub = false;
@@ -184,8 +194,6 @@ public:
     Bytes internalDate;  // null when absent
     int envelope = -1;   // the message's ENVELOPE, into envelopes(); -1 when absent
 
-    const QByteArray& raw() const { return raw_; }
-
     std::span<const Bytes> flags() const { return flags_; }
     bool hasFlag(QByteArrayView flag) const;
 
@@ -216,7 +224,10 @@ public:
 
 private:
     friend class ResponseParser;
-    QByteArray raw_;
+    // The value of the parameter called `name` in `range` of params(); null when absent.
+    Bytes findParam(Range range, QByteArrayView name) const;
+
+    QByteArray raw_;  // the response's bytes, which every view above points into
     std::vector<Bytes> flags_;
     std::vector<Envelope> envelopes_;
     std::vector<Address> addresses_;

@@ -103,10 +103,7 @@ private:
     char peek() const { return p_ < end_ ? *p_ : '\0'; }
     bool atEnd() const { return p_ >= end_; }
 
-    void sp() {
-        if (peek() != ' ') {
-            fail(u"expected a space"_s);
-        }
+    void skipSpaces() {
         while (peek() == ' ') {
             ++p_;
         }
@@ -115,14 +112,12 @@ private:
         if (peek() != ' ') {
             return false;
         }
-        while (peek() == ' ') {
-            ++p_;
-        }
+        skipSpaces();
         return true;
     }
-    void skipSpaces() {
-        while (peek() == ' ') {
-            ++p_;
+    void sp() {
+        if (!trySp()) {
+            fail(u"expected a space"_s);
         }
     }
     void expect(char c, const char16_t* what) {
@@ -264,12 +259,18 @@ private:
         if (c == '"' || c == '{' || c == '~') {
             return string();
         }
+        return atomOrBracket(u"expected an atom or a string"_s);
+    }
+
+    // A run of atom characters and ']' (an astring's characters, RFC 3501); fails
+    // with `what` when there is none.
+    Bytes atomOrBracket(const QString& what) {
         const char* s = p_;
         while (p_ < end_ && (isAtomByte(*p_) || *p_ == ']')) {
             ++p_;
         }
         if (p_ == s) {
-            fail(u"expected an atom or a string"_s);
+            fail(what);
         }
         return Bytes(s, p_ - s);
     }
@@ -321,13 +322,7 @@ private:
         } else if (c == '[') {
             sectionSpec();
         } else {
-            const char* s = p_;
-            while (p_ < end_ && (isAtomByte(*p_) || *p_ == ']')) {
-                ++p_;
-            }
-            if (p_ == s) {
-                fail(u"unexpected character"_s);
-            }
+            atomOrBracket(u"unexpected character"_s);
         }
     }
 
@@ -508,7 +503,6 @@ private:
         }
         sp();
         const Bytes name = astring();
-        r.wireName = QByteArray(name.data(), name.size());
         if (equalsIgnoreCase(name, "INBOX")) {
             r.path = u"INBOX"_s;
         } else {

@@ -1,6 +1,7 @@
 // Folder synchronisation, older messages, server search, header building and snippets.
 
 #include <QDateTime>
+#include <QHash>
 #include <algorithm>
 
 #include "core/errors.h"
@@ -15,8 +16,9 @@ using namespace Qt::Literals::StringLiterals;
 using imap::Command;
 using imap::Connection;
 using imap::FetchResponse;
+using session::ensureSelected;
 using session::runValue;
-using session::select;
+using session::selectFresh;
 
 namespace {
 
@@ -147,24 +149,34 @@ void sortNewestFirst(QList<HeaderPtr>& items) {
                      [](const HeaderPtr& a, const HeaderPtr& b) { return a->date > b->date; });
 }
 
+// The text part of each fetched message, by UID, for the snippet fetch.
+using TextParts = QHash<qint64, _TextPart>;
+
 // Runs a header fetch and builds a header from every response that carries a message
-// (unsolicited flag updates the server mixes in are passed over).
+// (unsolicited flag updates the server mixes in are passed over). With `textParts`,
+// each header's text part is filed there (the last response of a UID wins).
 QCoro::Task<QList<HeaderPtr>> fetchHeaders(StatePtr state, Connection& client, Command command,
-                                           QString path, qint64 aboveUid = 0) {
+                                           QString path, TextParts* textParts,
+                                           qint64 aboveUid = 0) {
     QList<HeaderPtr> headers;
-    co_await client.execute(std::move(command), std::chrono::milliseconds(0),
-                            [&](imap::Response& r) {
-                                const auto* f = std::get_if<FetchResponse>(&r);
-                                if (!f) {
-                                    return false;
-                                }
-                                if (f->messageEnvelope() && f->uid > aboveUid) {
-                                    if (HeaderPtr h = session::toHeader(*state, *f, path)) {
-                                        headers.append(std::move(h));
-                                    }
-                                }
-                                return true;
-                            });
+    co_await client.execute(
+        std::move(command), std::chrono::milliseconds(0), [&](imap::Response& r) {
+            const auto* f = std::get_if<FetchResponse>(&r);
+            if (!f) {
+                return false;
+            }
+            if (f->messageEnvelope() && f->uid > aboveUid) {
+                if (HeaderPtr h = session::toHeader(*state, *f, path)) {
+                    if (textParts) {
+                        if (const std::optional<_TextPart> part = ImapSession::_findTextPart(*f)) {
+                            textParts->insert(h->uid, *part);
+                        }
+                    }
+                    headers.append(std::move(h));
+                }
+            }
+            return true;
+        });
     co_return headers;
 }
 
@@ -211,36 +223,51 @@ bool isHexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-bool isUtf8Name(const QString& charset) {
-    QString c = charset.toLower();
-    c.remove(u'-');
-    return c == u"utf8"_s;
+// `bytes` in `charset`, read as UTF-8 when the charset is unknown.
+QString safeCharset(QByteArrayView bytes, const QByteArray& charset) {
+    if (mime::isUtf8Charset(charset)) {
+        return QString::fromUtf8(bytes);
+    }
+    if (std::optional<QString> text = mime::convertCharset(bytes, charset)) {
+        return *text;
+    }
+    return QString::fromUtf8(bytes);
 }
 
-QCoro::Task<> fetchSnippets(StatePtr state, Connection& client, QList<HeaderPtr> headers) {
+// One header waiting for its snippet, with the text part it is read from.
+struct SnippetWanted {
+    HeaderPtr header;
+    _TextPart part;
+};
+
+// Fetches the start of each header's text part (in slices, one section number at a
+// time) and makes the snippet from it; of two headers with one UID, the first gets it.
+QCoro::Task<> fetchSnippets(Connection& client, QList<HeaderPtr> headers, TextParts textParts) {
     QList<QString> order;
-    QHash<QString, QList<HeaderPtr>> groups;
+    QHash<QString, QList<SnippetWanted>> groups;
     for (const HeaderPtr& h : headers) {
-        const auto it = state->pendingParts.find(h->key());
-        if (it == state->pendingParts.end()) {
+        const auto it = textParts.find(h->uid);
+        if (it == textParts.end()) {
             continue;
         }
-        const QString part = it->part;
-        state->pendingParts.erase(it);
+        SnippetWanted wanted{h, *it};
+        textParts.erase(it);
+        const QString part = wanted.part.part;
         if (!groups.contains(part)) {
             order.append(part);
         }
-        groups[part].append(h);
+        groups[part].append(std::move(wanted));
     }
     for (const QString& part : order) {
-        const QList<HeaderPtr>& group = groups[part];
-        const QByteArray items = "(BODY.PEEK[" + part.toLatin1() + "]<0.700>)";
+        const QList<SnippetWanted>& group = groups[part];
+        const QByteArray section = part.toLatin1();
+        const QByteArray items = "(BODY.PEEK[" + section + "]<0.700>)";
         for (qsizetype from = 0; from < group.size(); from += kSnippetSlice) {
-            QHash<qint64, HeaderPtr> byUid;
+            QHash<qint64, SnippetWanted> byUid;
             QList<qint64> uids;
-            for (const HeaderPtr& h : group.mid(from, kSnippetSlice)) {
-                byUid.insert(h->uid, h);
-                uids.append(h->uid);
+            for (const SnippetWanted& w : group.mid(from, kSnippetSlice)) {
+                byUid.insert(w.header->uid, w);
+                uids.append(w.header->uid);
             }
             bool abandoned = false;
             try {
@@ -255,21 +282,19 @@ QCoro::Task<> fetchSnippets(StatePtr state, Connection& client, QList<HeaderPtr>
                             return true;
                         }
                         try {
-                            const HeaderPtr h = byUid.value(f->uid);
-                            const std::optional<QByteArray> bytes =
-                                h ? ImapSession::_partBytes(*f, part) : std::nullopt;
-                            if (!bytes) {
+                            const auto w = byUid.constFind(f->uid);
+                            if (w == byUid.cend()) {
                                 return true;
                             }
-                            const auto textPart = state->parts.constFind(h->key());
-                            const std::optional<_TextPart> info = textPart == state->parts.cend()
-                                                                      ? std::nullopt
-                                                                      : std::optional(*textPart);
-                            QString text = ImapSession::_decodePartial(*bytes, info);
-                            if (info && info->isHtml) {
+                            const imap::Section* bytes = f->section(section);
+                            if (!bytes || bytes->data.isNull()) {
+                                return true;
+                            }
+                            QString text = ImapSession::_decodePartial(bytes->data, w->part);
+                            if (w->part.isHtml) {
                                 text = htmlToText(text);
                             }
-                            h->snippet = makeSnippet(text);
+                            w->header->snippet = makeSnippet(text);
                         } catch (const std::exception&) {
                             abandoned = true;  // the rest of this slice keeps no snippet
                         }
@@ -279,9 +304,6 @@ QCoro::Task<> fetchSnippets(StatePtr state, Connection& client, QList<HeaderPtr>
                 // A failed slice leaves its headers without a snippet; the next follows.
             }
         }
-    }
-    for (const HeaderPtr& h : headers) {
-        state->parts.remove(h->key());
     }
 }
 
@@ -335,11 +357,6 @@ HeaderPtr toHeader(ImapSession::State& state, const FetchResponse& message, cons
         h->isList = list.unsubscribe || list.listId || precedence.contains("bulk") ||
                     precedence.contains("list");
     }
-    if (const std::optional<_TextPart> part = ImapSession::_findTextPart(message)) {
-        const QString key = h->key();
-        state.pendingParts.insert(key, *part);
-        state.parts.insert(key, *part);
-    }
     return h;
 }
 
@@ -378,28 +395,9 @@ std::optional<_TextPart> ImapSession::_findTextPart(const FetchResponse& message
     return html;
 }
 
-std::optional<QByteArray> ImapSession::_partBytes(const FetchResponse& message,
-                                                  const QString& part) {
-    const imap::Section* s = message.section(part.toLatin1());
-    if (!s || s->data.isNull()) {
-        return std::nullopt;
-    }
-    return s->data.toByteArray();
-}
-
-QString ImapSession::_safeCharset(const QByteArray& bytes, const QString& charset) {
-    if (isUtf8Name(charset)) {
-        return QString::fromUtf8(bytes);
-    }
-    if (std::optional<QString> text = mime::convertCharset(bytes, charset.toLatin1())) {
-        return *text;
-    }
-    return QString::fromUtf8(bytes);
-}
-
-QString ImapSession::_decodePartial(const QByteArray& bytes, const std::optional<_TextPart>& part) {
+QString ImapSession::_decodePartial(QByteArrayView bytes, const std::optional<_TextPart>& part) {
     const QString encoding = part ? part->encoding.toLower() : u"8bit"_s;
-    const QString charset = part ? part->charset : u"utf-8"_s;
+    const QByteArray charset = part ? part->charset.toLatin1() : "utf-8"_ba;
     if (encoding == u"base64"_s) {
         QByteArray clean;
         clean.reserve(bytes.size());
@@ -415,7 +413,7 @@ QString ImapSession::_decodePartial(const QByteArray& bytes, const std::optional
         if (!decoded) {
             return QString::fromUtf8(bytes);
         }
-        return _safeCharset(*decoded, charset);
+        return safeCharset(*decoded, charset);
     }
     if (encoding == u"quoted-printable"_s) {
         QByteArrayView text(bytes);
@@ -425,22 +423,23 @@ QString ImapSession::_decodePartial(const QByteArray& bytes, const std::optional
             text.chop(2);
         }
         const QByteArray decoded = quotedPrintableDecode(text);
-        if (isUtf8Name(charset)) {
+        if (mime::isUtf8Charset(charset)) {
             return QString::fromUtf8(decoded);
         }
-        if (std::optional<QString> converted = mime::convertCharset(decoded, charset.toLatin1())) {
+        if (std::optional<QString> converted = mime::convertCharset(decoded, charset)) {
             return *converted;
         }
+        // Unlike safeCharset(): the bytes as they came, not the decoded ones.
         return QString::fromUtf8(bytes);
     }
-    return _safeCharset(bytes, charset);
+    return safeCharset(bytes, charset);
 }
 
 QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, int limit) {
     StatePtr s = d_;
     session::ValueAction<SyncResult> action = [s, path, cache,
                                                limit](Connection& c) -> QCoro::Task<SyncResult> {
-        const imap::MailboxStatus status = co_await select(s, c, path, true);
+        const imap::MailboxStatus status = co_await selectFresh(s, c, path);
         if (cache->uidValidity && cache->uidValidity != status.uidValidity) {
             cache->items.clear();
             cache->olderExhausted = false;
@@ -448,6 +447,7 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
         cache->uidValidity = status.uidValidity;
 
         SyncResult result;
+        TextParts textParts;
         if (status.exists == 0) {
             result.removed = int(cache->items.size());
             cache->items.clear();
@@ -461,7 +461,7 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
             if (from <= status.exists) {
                 result.added = co_await fetchHeaders(
                     s, c, Command("FETCH").range(from, status.exists).raw(session::kHeaderItems),
-                    path);
+                    path, &textParts);
             }
             cache->items = result.added;
             cache->olderExhausted = first <= 1;
@@ -471,7 +471,7 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
             if (!status.uidNext || *status.uidNext > maxUid + 1) {
                 result.added = co_await fetchHeaders(
                     s, c, Command("UID FETCH").range(maxUid + 1, -1).raw(session::kHeaderItems),
-                    path, maxUid);
+                    path, &textParts, maxUid);
             }
             QHash<qint64, int> flags;
             flags.reserve(cache->items.size());
@@ -512,7 +512,7 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
         }
         sortNewestFirst(cache->items);
         if (!result.added.isEmpty() && s->snippets) {
-            co_await fetchSnippets(s, c, result.added);
+            co_await fetchSnippets(c, result.added, std::move(textParts));
         }
         co_return result;
     };
@@ -525,7 +525,7 @@ QCoro::Task<int> ImapSession::loadOlder(QString path, CachePtr cache) {
     }
     StatePtr s = d_;
     session::ValueAction<int> action = [s, path, cache](Connection& c) -> QCoro::Task<int> {
-        co_await select(s, c, path);
+        co_await ensureSelected(s, c, path);
         const qint64 minUid = cache->minUid();
         if (minUid <= 1) {
             cache->olderExhausted = true;
@@ -545,15 +545,16 @@ QCoro::Task<int> ImapSession::loadOlder(QString path, CachePtr cache) {
         }
         std::sort(uids.begin(), uids.end());
         const QList<qint64> page = uids.mid(std::max<qsizetype>(uids.size() - kPageSize, 0));
+        TextParts textParts;
         const QList<HeaderPtr> added = co_await fetchHeaders(
-            s, c, Command("UID FETCH").set(page).raw(session::kHeaderItems), path);
+            s, c, Command("UID FETCH").set(page).raw(session::kHeaderItems), path, &textParts);
         cache->items += added;
         sortNewestFirst(cache->items);
         if (uids.size() <= kPageSize) {
             cache->olderExhausted = true;
         }
         if (s->snippets) {
-            co_await fetchSnippets(s, c, added);
+            co_await fetchSnippets(c, added, std::move(textParts));
         }
         co_return int(added.size());
     };
@@ -576,7 +577,7 @@ QCoro::Task<QList<HeaderPtr>> ImapSession::search(QString path, QString query) {
     StatePtr s = d_;
     session::ValueAction<QList<HeaderPtr>> action =
         [s, path, command](Connection& c) -> QCoro::Task<QList<HeaderPtr>> {
-        co_await select(s, c, path, true);
+        co_await selectFresh(s, c, path);
         QList<qint64> uids = session::searchNumbers(co_await c.execute(command));
         if (uids.isEmpty()) {
             co_return QList<HeaderPtr>();
@@ -584,9 +585,7 @@ QCoro::Task<QList<HeaderPtr>> ImapSession::search(QString path, QString query) {
         std::sort(uids.begin(), uids.end());
         uids = uids.mid(std::max<qsizetype>(uids.size() - kPageSize, 0));
         QList<HeaderPtr> headers = co_await fetchHeaders(
-            s, c, Command("UID FETCH").set(uids).raw(session::kHeaderItems), path);
-        s->pendingParts.clear();
-        s->parts.clear();
+            s, c, Command("UID FETCH").set(uids).raw(session::kHeaderItems), path, nullptr);
         sortNewestFirst(headers);
         co_return headers;
     };

@@ -16,6 +16,18 @@ using imap::Connection;
 
 namespace session {
 
+namespace {
+
+// A disposed session that runs nothing lets its connection go.
+void releaseIfIdle(ImapSession::State& state) {
+    if (state.disposed && !state.locked && state.client) {
+        state.client->release();
+        state.client.reset();
+    }
+}
+
+}  // namespace
+
 void unlock(const StatePtr& state) {
     if (!state->waiters.empty()) {
         const std::coroutine_handle<> next = state->waiters.front();
@@ -25,10 +37,7 @@ void unlock(const StatePtr& state) {
         return;
     }
     state->locked = false;
-    if (state->disposed && state->client) {
-        state->client->release();
-        state->client.reset();
-    }
+    releaseIfIdle(*state);
 }
 
 namespace {
@@ -36,7 +45,6 @@ namespace {
 void drop(ImapSession::State& state) {
     std::unique_ptr<Connection> client = std::move(state.client);
     state.selectedPath.reset();
-    state.selectedMailbox.reset();
     if (client) {
         client->close();
     }
@@ -51,8 +59,19 @@ QCoro::Task<> connect(StatePtr state) {
                           config.allowBadCertificate);
     co_await client->login(config.login, state->password);
     state->client = std::move(client);
-    state->selectedPath.reset();
-    state->selectedMailbox.reset();
+}
+
+QCoro::Task<> closeSession(StatePtr state) {
+    co_await Lock{state.get()};
+    Unlocker unlocker{state};
+    try {
+        if (state->client && state->client->isLoggedIn()) {
+            co_await state->client->logout(5s);
+        }
+    } catch (...) {
+        // closing never fails
+    }
+    drop(*state);
 }
 
 }  // namespace
@@ -81,18 +100,18 @@ QCoro::Task<> runLocked(StatePtr state, std::function<QCoro::Task<>(Connection&)
     }
 }
 
-QCoro::Task<imap::MailboxStatus> select(StatePtr state, Connection& client, QString path,
-                                        bool force) {
-    if (!force && state->selectedPath == path && state->selectedMailbox) {
-        co_return *state->selectedMailbox;
-    }
+QCoro::Task<imap::MailboxStatus> selectFresh(StatePtr state, Connection& client, QString path) {
     // A failed SELECT leaves no folder selected on the server.
     state->selectedPath.reset();
-    state->selectedMailbox.reset();
     const imap::MailboxStatus status = co_await client.select(path);
     state->selectedPath = path;
-    state->selectedMailbox = status;
     co_return status;
+}
+
+QCoro::Task<> ensureSelected(StatePtr state, Connection& client, QString path) {
+    if (state->selectedPath != path) {
+        co_await selectFresh(std::move(state), client, std::move(path));
+    }
 }
 
 QList<qint64> searchNumbers(const imap::CommandResult& result) {
@@ -107,9 +126,10 @@ QList<qint64> searchNumbers(const imap::CommandResult& result) {
 
 }  // namespace session
 
+using session::ensureSelected;
 using session::runLocked;
 using session::runValue;
-using session::select;
+using session::selectFresh;
 
 ImapSession::ImapSession(AccountConfig config, QString password) : d_(std::make_shared<State>()) {
     d_->config = std::move(config);
@@ -118,14 +138,7 @@ ImapSession::ImapSession(AccountConfig config, QString password) : d_(std::make_
 
 ImapSession::~ImapSession() {
     d_->disposed = true;
-    if (!d_->locked && d_->client) {
-        d_->client->release();
-        d_->client.reset();
-    }
-}
-
-const AccountConfig& ImapSession::config() const {
-    return d_->config;
+    session::releaseIfIdle(*d_);
 }
 
 void ImapSession::setTimeouts(imap::Timeouts timeouts) {
@@ -134,10 +147,6 @@ void ImapSession::setTimeouts(imap::Timeouts timeouts) {
 
 void ImapSession::setFetchSnippets(bool on) {
     d_->snippets = on;
-}
-
-QCoro::Task<> ImapSession::_run(std::function<QCoro::Task<>(Connection&)> action) {
-    return runLocked(d_, std::move(action));
 }
 
 bool ImapSession::_isConnectionProblem(const std::exception& error) {
@@ -160,24 +169,6 @@ QCoro::Task<> ImapSession::testLogin() {
 }
 
 namespace {
-
-QCoro::Task<> closeSession(StatePtr state) {
-    co_await session::Lock{state.get()};
-    session::Unlocker unlocker{state};
-    try {
-        if (state->client && state->client->isLoggedIn()) {
-            co_await state->client->logout(5s);
-        }
-    } catch (...) {
-        // closing never fails
-    }
-    std::unique_ptr<Connection> client = std::move(state->client);
-    state->selectedPath.reset();
-    state->selectedMailbox.reset();
-    if (client) {
-        client->close();
-    }
-}
 
 int roleRank(FolderRole role) {
     switch (role) {
@@ -204,13 +195,8 @@ bool countsAsInbox(const imap::ListResponse& folder) {
            folder.name.compare(u"inbox"_s, Qt::CaseInsensitive) == 0;
 }
 
-}  // namespace
-
-QCoro::Task<> ImapSession::close() {
-    return closeSession(d_);
-}
-
-FolderRole ImapSession::_roleOf(const imap::ListResponse& folder) {
+// The role a listed folder gets.
+FolderRole roleOf(const imap::ListResponse& folder) {
     if (countsAsInbox(folder) || folder.path.toUpper() == u"INBOX"_s) {
         return FolderRole::inbox;
     }
@@ -241,6 +227,12 @@ FolderRole ImapSession::_roleOf(const imap::ListResponse& folder) {
     return FolderRole::other;
 }
 
+}  // namespace
+
+QCoro::Task<> ImapSession::close() {
+    return session::closeSession(d_);
+}
+
 QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {
     return runValue<QList<FolderInfo>>(d_, [](Connection& c) -> QCoro::Task<QList<FolderInfo>> {
         const imap::CommandResult result = co_await c.execute(
@@ -260,7 +252,7 @@ QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {
             FolderInfo info;
             info.path = folder->path;
             info.name = folder->name.isEmpty() ? folder->path : folder->name;
-            info.role = _roleOf(*folder);
+            info.role = roleOf(*folder);
             info.selectable = !noselect;
             if (info.role != FolderRole::other && seen.contains(info.role)) {
                 info = FolderInfo{info.path, info.name, FolderRole::other, 0, 0, true};
@@ -308,7 +300,7 @@ QCoro::Task<> ImapSession::setFlags(QString path, QList<qint64> uids, QStringLis
         Command("UID STORE").set(uids).raw(add ? "+FLAGS.SILENT" : "-FLAGS.SILENT").flagList(flags);
     StatePtr s = d_;
     session::Action action = [s, path, store](Connection& c) -> QCoro::Task<> {
-        co_await select(s, c, path);
+        co_await ensureSelected(s, c, path);
         co_await c.execute(store);
     };
     co_await runLocked(s, std::move(action));
@@ -320,14 +312,14 @@ QCoro::Task<> ImapSession::move(QString fromPath, QList<qint64> uids, QString to
     }
     StatePtr s = d_;
     session::Action action = [s, fromPath, uids, toPath](Connection& c) -> QCoro::Task<> {
-        co_await select(s, c, fromPath);
+        co_await ensureSelected(s, c, fromPath);
         if (c.hasCapability("MOVE")) {
             co_await c.execute(Command("UID MOVE").set(uids).mailbox(toPath));
         } else {
             co_await c.execute(Command("UID COPY").set(uids).mailbox(toPath));
             co_await deleteForGood(c, uids);
         }
-        s->selectedMailbox.reset();
+        s->selectedPath.reset();
     };
     co_await runLocked(s, std::move(action));
 }
@@ -338,9 +330,9 @@ QCoro::Task<> ImapSession::expungeMessages(QString path, QList<qint64> uids) {
     }
     StatePtr s = d_;
     session::Action action = [s, path, uids](Connection& c) -> QCoro::Task<> {
-        co_await select(s, c, path);
+        co_await ensureSelected(s, c, path);
         co_await deleteForGood(c, uids);
-        s->selectedMailbox.reset();
+        s->selectedPath.reset();
     };
     co_await runLocked(s, std::move(action));
 }
@@ -356,7 +348,7 @@ QCoro::Task<> ImapSession::append(QString path, QByteArray source, QStringList f
     session::Action action = [s, path, command](Connection& c) -> QCoro::Task<> {
         co_await c.execute(command);
         if (s->selectedPath == path) {
-            s->selectedMailbox.reset();
+            s->selectedPath.reset();
         }
     };
     co_await runLocked(s, std::move(action));
@@ -375,7 +367,7 @@ QCoro::Task<bool> ImapSession::hasMessageId(QString path, QString messageId) {
     search.raw("HEADER Message-ID").string(id);
     StatePtr s = d_;
     session::ValueAction<bool> action = [s, path, search](Connection& c) -> QCoro::Task<bool> {
-        co_await select(s, c, path, true);
+        co_await selectFresh(s, c, path);
         const imap::CommandResult result = co_await c.execute(search);
         co_return !session::searchNumbers(result).isEmpty();
     };
@@ -406,11 +398,11 @@ QCoro::Task<QString> ImapSession::createFolder() {
     co_return co_await runValue<QString>(s, std::move(action));
 }
 
-QCoro::Task<mime::Message> ImapSession::fetchFull(QString path, qint64 uid) {
+QCoro::Task<QByteArray> ImapSession::fetchSource(QString path, qint64 uid) {
     StatePtr s = d_;
     session::ValueAction<QByteArray> action = [s, path,
                                                uid](Connection& c) -> QCoro::Task<QByteArray> {
-        co_await select(s, c, path);
+        co_await ensureSelected(s, c, path);
         std::optional<QByteArray> body;
         Connection::Handler take = [&body, uid](imap::Response& r) {
             const auto* f = std::get_if<imap::FetchResponse>(&r);
@@ -430,11 +422,14 @@ QCoro::Task<mime::Message> ImapSession::fetchFull(QString path, qint64 uid) {
         }
         co_return std::move(*body);
     };
-    const QByteArray source = co_await runValue<QByteArray>(s, std::move(action));
-    if (source.size() < (256 << 10)) {
+    co_return co_await runValue<QByteArray>(s, std::move(action));
+}
+
+QCoro::Task<mime::Message> ImapSession::fetchFull(QString path, qint64 uid) {
+    const QByteArray source = co_await fetchSource(std::move(path), uid);
+    if (source.size() < kParseOnWorkerFrom) {
         co_return mime::Message::parse(source);
     }
-    // A large message is parsed off the UI thread.
     QFuture<mime::Message> parsed =
         QtConcurrent::run([source] { return mime::Message::parse(source); });
     co_return co_await parsed;

@@ -10,11 +10,9 @@
 // finishes (or fails) without reconnecting, and the connection is released.
 
 #include <qcoro/qcorotask.h>
-#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -40,29 +38,6 @@ public:
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;
 
-    const AccountConfig& config() const;
-
-    // Runs `action` with the logged-in connection, after the operations queued before
-    // it; retried once on a fresh connection when it fails with a connection problem.
-    //
-    // Note for callers: GCC 12 destroys a lambda that captures by value twice when the
-    // lambda is written inside a co_await expression. Bind it to a local std::function
-    // first:  std::function<QCoro::Task<int>(imap::Connection&)> f = [x](…) -> … {…};
-    //         co_await session.run(std::move(f));
-    template <class T>
-    QCoro::Task<T> run(std::function<QCoro::Task<T>(imap::Connection&)> action) {
-        auto result = std::make_shared<std::optional<T>>();
-        std::function<QCoro::Task<>(imap::Connection&)> keep =
-            [result, action = std::move(action)](imap::Connection& c) -> QCoro::Task<> {
-            result->emplace(co_await action(c));
-        };
-        co_await _run(std::move(keep));
-        co_return std::move(**result);
-    }
-    QCoro::Task<> run(std::function<QCoro::Task<>(imap::Connection&)> action) {
-        return _run(std::move(action));
-    }
-
     // Connects and logs in (NOOP).
     QCoro::Task<> testLogin();
     // LOGOUT (at most 5 s) and disconnect, after the queued operations; never fails.
@@ -83,6 +58,9 @@ public:
     QCoro::Task<> append(QString path, QByteArray source, QStringList flags);
     QCoro::Task<bool> hasMessageId(QString path, QString messageId);
     QCoro::Task<QString> createFolder();
+    // The message's source as the server keeps it.
+    QCoro::Task<QByteArray> fetchSource(QString path, qint64 uid);
+    // The message parsed (a large one on a worker thread).
     QCoro::Task<mime::Message> fetchFull(QString path, qint64 uid);
 
     // True for the transport's socket and time-out errors, and for any error whose
@@ -91,17 +69,11 @@ public:
 
     // ---- header building and snippets (internal; public for tests) ----
 
-    // The role a listed folder gets.
-    static FolderRole _roleOf(const imap::ListResponse& folder);
     // The readable text part of a message's structure: the first text/plain, else the
     // first text/html, skipping parts marked as attachments.
     static std::optional<_TextPart> _findTextPart(const imap::FetchResponse& message);
-    // Section `part` of a fetched message as bytes; none when missing.
-    static std::optional<QByteArray> _partBytes(const imap::FetchResponse& message,
-                                                const QString& part);
     // Text of a prefix of a part that may end in the middle of an encoded unit.
-    static QString _decodePartial(const QByteArray& bytes, const std::optional<_TextPart>& part);
-    static QString _safeCharset(const QByteArray& bytes, const QString& charset);
+    static QString _decodePartial(QByteArrayView bytes, const std::optional<_TextPart>& part);
 
     // Timeouts of the connections this session opens (tests shorten them).
     void setTimeouts(imap::Timeouts timeouts);
@@ -111,8 +83,6 @@ public:
     struct State;
 
 private:
-    QCoro::Task<> _run(std::function<QCoro::Task<>(imap::Connection&)> action);
-
     std::shared_ptr<State> d_;
 };
 

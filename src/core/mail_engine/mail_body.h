@@ -29,6 +29,10 @@ struct MailBody {
 // The display form of a message. Never fails; pure, so it may run on a worker thread.
 MailBody parseBody(const mime::Message& message);
 
+// Sources from this size on are parsed on a worker thread, so the window stays
+// responsive.
+inline constexpr qsizetype kParseOnWorkerFrom = 256 * 1024;
+
 // Images that refer to parts of the message (src="cid:…") as data: addresses.
 QString inlineCidImages(const QString& html, const mime::Message& message);
 

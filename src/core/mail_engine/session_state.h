@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <coroutine>
 #include <deque>
+#include <functional>
 
 #include "core/mail_engine/imap_session.h"
 
@@ -15,10 +16,9 @@ struct ImapSession::State {
     QString password;
     imap::Timeouts timeouts;
     std::unique_ptr<imap::Connection> client;
+    // The folder selected on the connection; none when none is, or after a command
+    // changed that folder (move, expunge, append), so the next use selects it again.
     std::optional<QString> selectedPath;
-    std::optional<imap::MailboxStatus> selectedMailbox;
-    QHash<QString, _TextPart> pendingParts;
-    QHash<QString, _TextPart> parts;
 
     // The FIFO lock: whoever holds it runs; the others wait in order.
     bool locked = false;
@@ -75,18 +75,18 @@ QCoro::Task<T> runValue(StatePtr state, ValueAction<T> action) {
     co_return std::move(**result);
 }
 
-// SELECT `path`, or the status of the last SELECT when it is still selected and
-// `force` is false.
-QCoro::Task<imap::MailboxStatus> select(StatePtr state, imap::Connection& client, QString path,
-                                        bool force = false);
+// SELECT `path` unless it is still selected.
+QCoro::Task<> ensureSelected(StatePtr state, imap::Connection& client, QString path);
+// SELECT `path` now, for its current counts.
+QCoro::Task<imap::MailboxStatus> selectFresh(StatePtr state, imap::Connection& client,
+                                             QString path);
 
 // The full-header item list of every header fetch.
 inline constexpr char kHeaderItems[] =
     "(UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE "
     "BODY.PEEK[HEADER.FIELDS (LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])";
 
-// Builds a header from a FETCH response (none without a UID) and files its text
-// part for the snippet fetch.
+// Builds a header from a FETCH response (none without a UID).
 HeaderPtr toHeader(ImapSession::State& state, const imap::FetchResponse& message,
                    const QString& path);
 

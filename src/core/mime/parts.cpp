@@ -191,8 +191,7 @@ std::optional<QString> decodedText(GMimeObject* part) {
     GMimeContentType* type = g_mime_object_get_content_type(part);
     const char* charset = type ? g_mime_content_type_get_parameter(type, "charset") : nullptr;
     if (charset && *charset) {
-        const QByteArray name = QByteArray(charset).toLower().replace('-', QByteArray());
-        if (name == "utf8") {
+        if (isUtf8Charset(charset)) {
             return QString::fromUtf8(*bytes);
         }
         if (auto text = convertCharset(*bytes, QByteArray(charset))) {
@@ -206,6 +205,24 @@ std::optional<QString> decodedText(GMimeObject* part) {
         return text;
     }
     return QString::fromUtf8(*bytes);
+}
+
+bool isUtf8Charset(QByteArrayView name) {
+    static constexpr QByteArrayView kUtf8 = "utf8";
+    qsizetype matched = 0;
+    for (char c : name) {
+        if (c == '-') {
+            continue;
+        }
+        if (c >= 'A' && c <= 'Z') {
+            c = char(c - 'A' + 'a');
+        }
+        if (matched == kUtf8.size() || c != kUtf8[matched]) {
+            return false;
+        }
+        ++matched;
+    }
+    return matched == kUtf8.size();
 }
 
 std::optional<QString> convertCharset(QByteArrayView bytes, const QByteArray& charset) {

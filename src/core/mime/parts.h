@@ -46,6 +46,9 @@ std::optional<QByteArray> decodedContent(GMimeObject* part);
 // charset is read as UTF-8, or windows-1251 when it is not valid UTF-8).
 std::optional<QString> decodedText(GMimeObject* part);
 
+// True for the names of UTF-8 ("UTF-8", "utf8", any case, any hyphens).
+bool isUtf8Charset(QByteArrayView name);
+
 // `bytes` in `charset` as text, through iconv: an invalid sequence becomes U+FFFD, a
 // sequence cut at the end too. None when the charset is unknown.
 std::optional<QString> convertCharset(QByteArrayView bytes, const QByteArray& charset);

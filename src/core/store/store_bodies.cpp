@@ -7,6 +7,7 @@
 
 #include "core/html_tools/html_tools.h"
 #include "core/mail_engine/imap_session.h"
+#include "core/mail_engine/mail_body.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -17,8 +18,6 @@ namespace {
 
 constexpr qsizetype kMaxStoredSource = 8388608;
 constexpr qsizetype kMemoryBodies = 40;
-// Sources above this size are parsed on a worker thread, so the window stays responsive.
-constexpr qsizetype kParseOnWorkerFrom = 256 * 1024;
 
 struct Parsed {
     std::shared_ptr<mime::Message> message;
@@ -37,17 +36,6 @@ QCoro::Task<Parsed> parseSourceAsync(QByteArray source) {
     // Bound first: GCC 12 destroys a lambda built inside a co_await expression twice.
     std::function<Parsed()> parse = [source] {
         return parseSource(source);
-    };
-    co_return co_await QtConcurrent::run(std::move(parse));
-}
-
-QCoro::Task<std::shared_ptr<MailBody>> parseBodyAsync(std::shared_ptr<mime::Message> message,
-                                                      qsizetype size) {
-    if (size < kParseOnWorkerFrom) {
-        co_return std::make_shared<MailBody>(parseBody(*message));
-    }
-    std::function<std::shared_ptr<MailBody>()> parse = [message] {
-        return std::make_shared<MailBody>(parseBody(*message));
     };
     co_return co_await QtConcurrent::run(std::move(parse));
 }
@@ -93,13 +81,12 @@ QCoro::Task<std::shared_ptr<MailBody>> MailStore::loadBody(HeaderPtr header) {
             throw MailError(u"Ящик удалён"_s);
         }
         std::shared_ptr<ImapSession> session = co_await _session(acc);
-        parsed.message = std::make_shared<mime::Message>(
-            co_await session->fetchFull(header->folderPath, header->uid));
-        const QByteArray rendered = parsed.message->render();
-        if (rendered.size() < kMaxStoredSource) {
-            co_await storage.writeBytes(file, rendered);
+        QByteArray fetched = co_await session->fetchSource(header->folderPath, header->uid);
+        parsed = co_await parseSourceAsync(std::move(fetched));
+        // Kept as rendered back from the parsed message: the body's raw form.
+        if (parsed.body->raw.size() < kMaxStoredSource) {
+            co_await storage.writeBytes(file, parsed.body->raw);
         }
-        parsed.body = co_await parseBodyAsync(parsed.message, rendered.size());
     }
     // Two overlapping loads of one message both get here; the later one's objects stay.
     bodyOrder.removeAll(key);
