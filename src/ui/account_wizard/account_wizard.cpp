@@ -26,6 +26,7 @@
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_stack.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/shared.h"
 #include "ui/widgets/store_scope.h"
 #include "ui/widgets/switch_tile.h"
 
@@ -37,12 +38,6 @@ namespace {
 
 QString rgba(const QColor& c) {
     return u"rgba(%1, %2, %3, %4)"_s.arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
-QFont scaled(QFont font, double factor, QFont::Weight weight = QFont::Normal) {
-    font.setPointSizeF(font.pointSizeF() * factor);
-    font.setWeight(weight);
-    return font;
 }
 
 // The text with its trailing white space removed.
@@ -183,7 +178,7 @@ QLineEdit* AccountWizard::addField(QWidget* parent, const QString& label, const 
     layout->setSpacing(4);
     auto* caption = new QLabel(label, box);
     caption->setObjectName(name + u"Label"_s);
-    caption->setFont(scaled(caption->font(), 0.9, QFont::Medium));
+    caption->setFont(scaledFont(caption->font(), 0.9, QFont::Medium));
     caption->setForegroundRole(QPalette::PlaceholderText);
     auto* field = new QLineEdit(box);
     field->setObjectName(name);
@@ -219,7 +214,7 @@ void AccountWizard::build() {
     barLayout->addWidget(back_);
     title_ = new QLabel(adding ? u"Добавить почтовый ящик"_s : u"Настройки ящика"_s, bar);
     title_->setObjectName(u"wizardTitle"_s);
-    title_->setFont(scaled(title_->font(), 1.3, QFont::DemiBold));
+    title_->setFont(scaledFont(title_->font(), 1.3, QFont::DemiBold));
     barLayout->addWidget(title_, 1);
     page->addWidget(bar);
     page->addWidget(new Divider(Qt::Horizontal, this));
@@ -273,7 +268,7 @@ void AccountWizard::build() {
     cardLayout->setSpacing(4);
     cardName_ = new QLabel(card_);
     cardName_->setObjectName(u"providerName"_s);
-    cardName_->setFont(scaled(cardName_->font(), 1.0, QFont::Bold));
+    cardName_->setFont(scaledFont(cardName_->font(), 1.0, QFont::Bold));
     cardHint_ = new QLabel(card_);
     cardHint_->setObjectName(u"providerHint"_s);
     cardHint_->setWordWrap(true);
@@ -301,7 +296,7 @@ void AccountWizard::build() {
         layout->setSpacing(4);
         auto* caption = new QLabel(u"Подпись (необязательно)"_s, box);
         caption->setObjectName(u"signatureLabel"_s);
-        caption->setFont(scaled(caption->font(), 0.9, QFont::Medium));
+        caption->setFont(scaledFont(caption->font(), 0.9, QFont::Medium));
         caption->setForegroundRole(QPalette::PlaceholderText);
         _signature = new QPlainTextEdit(box);
         _signature->setObjectName(u"signature"_s);
@@ -354,7 +349,7 @@ void AccountWizard::build() {
         pickerLayout->setContentsMargins(0, 0, 0, 0);
         pickerLayout->setSpacing(4);
         auto* pickerCaption = new QLabel(u"Шифрование"_s, pickerBox);
-        pickerCaption->setFont(scaled(pickerCaption->font(), 0.9, QFont::Medium));
+        pickerCaption->setFont(scaledFont(pickerCaption->font(), 0.9, QFont::Medium));
         pickerCaption->setForegroundRole(QPalette::PlaceholderText);
         picker = new QComboBox(pickerBox);
         picker->setObjectName(prefix + u"Security"_s);
@@ -444,7 +439,7 @@ void AccountWizard::build() {
         column);
     note->setObjectName(u"note"_s);
     note->setWordWrap(true);
-    note->setFont(scaled(note->font(), 0.85));
+    note->setFont(scaledFont(note->font(), 0.85, QFont::Normal));
     note->setForegroundRole(QPalette::PlaceholderText);
     col->addWidget(note);
     col->addStretch(1);
