@@ -36,10 +36,6 @@ namespace quorvel {
 
 namespace {
 
-QString rgba(const QColor& c) {
-    return u"rgba(%1, %2, %3, %4)"_s.arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 // The text with its trailing white space removed.
 QString trimEnd(const QString& text) {
     qsizetype end = text.size();
@@ -456,22 +452,22 @@ void AccountWizard::restyle() {
         "QLabel { color: %2; }"
         "QPushButton { color: %3; padding: 6px 4px; border: none; "
         "font-weight: 600; text-align: left; }"_s.arg(
-            rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), rgba(s.primary)));
+            cssColor(s.secondaryContainer), cssColor(s.onSecondaryContainer), cssColor(s.primary)));
     errorBox_->setStyleSheet(
         u"QFrame#errorBox { background-color: %1; border-radius: 12px; }"
-        "QLabel { color: %2; }"_s.arg(rgba(s.errorContainer), rgba(s.onErrorContainer)));
+        "QLabel { color: %2; }"_s.arg(cssColor(s.errorContainer), cssColor(s.onErrorContainer)));
     back_->setStyleSheet(
         u"QToolButton { border: none; border-radius: 18px; padding: 7px; }"
         "QToolButton:hover { background-color: %1; }"
         "QToolButton:pressed { background-color: %2; }"_s.arg(
-            rgba(withOpacity(s.onSurface, 0.08)), rgba(withOpacity(s.onSurface, 0.12))));
+            cssColor(withOpacity(s.onSurface, 0.08)), cssColor(withOpacity(s.onSurface, 0.12))));
     serversHeader_->setStyleSheet(
         u"QPushButton { text-align: left; padding: 10px 8px; border: none; border-radius: 10px;"
         " background: transparent; color: %1; font-weight: 600; }"
         "QPushButton:hover { background-color: %2; }"
         "QPushButton:pressed { background-color: %3; }"_s.arg(
-            rgba(s.onSurface), rgba(withOpacity(s.onSurface, 0.06)),
-            rgba(withOpacity(s.onSurface, 0.10))));
+            cssColor(s.onSurface), cssColor(withOpacity(s.onSurface, 0.06)),
+            cssColor(withOpacity(s.onSurface, 0.10))));
 }
 
 void AccountWizard::changeEvent(QEvent* event) {
