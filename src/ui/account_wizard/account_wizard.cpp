@@ -61,6 +61,34 @@ const QList<std::pair<Security, QString>>& securityChoices() {
     return choices;
 }
 
+// A one-line field of the page, without a parent until a box takes it.
+QLineEdit* lineField(const QString& name) {
+    auto* field = new QLineEdit;
+    field->setObjectName(name);
+    field->setMinimumHeight(40);
+    return field;
+}
+
+// `control` under its caption, in a box of their own (a child of `parent`, or of
+// whatever takes it when `parent` is null). The caption is the control's buddy, and is
+// called `name` + "Label" when `name` is not empty.
+QWidget* labelled(QWidget* parent, const QString& label, const QString& name, QWidget* control) {
+    auto* box = new QWidget(parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* caption = new QLabel(label, box);
+    if (!name.isEmpty()) {
+        caption->setObjectName(name + u"Label"_s);
+    }
+    caption->setFont(scaledFont(caption->font(), 0.9, QFont::Medium));
+    caption->setForegroundRole(QPalette::PlaceholderText);
+    caption->setBuddy(control);
+    layout->addWidget(caption);
+    layout->addWidget(control);
+    return box;
+}
+
 // A multi-line field that grows with its text from `minLines` to `maxLines` lines.
 void fitLines(QPlainTextEdit* edit, int minLines, int maxLines) {
     const QFontMetrics fm(edit->font());
@@ -168,23 +196,8 @@ AccountWizard::AccountWizard(AccountPtr account, QWidget* parent)
 
 QLineEdit* AccountWizard::addField(QWidget* parent, const QString& label, const QString& name,
                                    QBoxLayout* into) {
-    auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    auto* caption = new QLabel(label, box);
-    caption->setObjectName(name + u"Label"_s);
-    caption->setFont(scaledFont(caption->font(), 0.9, QFont::Medium));
-    caption->setForegroundRole(QPalette::PlaceholderText);
-    auto* field = new QLineEdit(box);
-    field->setObjectName(name);
-    field->setMinimumHeight(40);
-    caption->setBuddy(field);
-    layout->addWidget(caption);
-    layout->addWidget(field);
-    if (into != nullptr) {
-        into->addWidget(box);
-    }
+    QLineEdit* field = lineField(name);
+    into->addWidget(labelled(parent, label, name, field));
     return field;
 }
 
@@ -285,26 +298,12 @@ void AccountWizard::build() {
 
     // Name and signature.
     _name = addField(column, u"Ваше имя в письмах"_s, u"displayName"_s, col);
-    {
-        auto* box = new QWidget(column);
-        auto* layout = new QVBoxLayout(box);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(4);
-        auto* caption = new QLabel(u"Подпись (необязательно)"_s, box);
-        caption->setObjectName(u"signatureLabel"_s);
-        caption->setFont(scaledFont(caption->font(), 0.9, QFont::Medium));
-        caption->setForegroundRole(QPalette::PlaceholderText);
-        _signature = new QPlainTextEdit(box);
-        _signature->setObjectName(u"signature"_s);
-        _signature->setTabChangesFocus(true);
-        caption->setBuddy(_signature);
-        layout->addWidget(caption);
-        layout->addWidget(_signature);
-        col->addWidget(box);
-        fitLines(_signature, 2, 5);
-        connect(_signature, &QPlainTextEdit::textChanged, this,
-                [this] { fitLines(_signature, 2, 5); });
-    }
+    _signature = new QPlainTextEdit;
+    _signature->setObjectName(u"signature"_s);
+    _signature->setTabChangesFocus(true);
+    col->addWidget(labelled(column, u"Подпись (необязательно)"_s, u"signature"_s, _signature));
+    fitLines(_signature, 2, 5);
+    connect(_signature, &QPlainTextEdit::textChanged, this, [this] { fitLines(_signature, 2, 5); });
 
     // Servers and more, folded away until needed.
     serversHeader_ = new QPushButton(glyphIcon(Glyph::dns), u"Серверы и дополнительно"_s, column);
@@ -329,34 +328,21 @@ void AccountWizard::build() {
 
     auto makeRow = [this, body](const QString& hostLabel, const QString& prefix, QLineEdit*& host,
                                 QLineEdit*& port, QComboBox*& picker, Security& security) {
-        auto* hostBox = new QWidget;
-        auto* hostLayout = new QVBoxLayout(hostBox);
-        hostLayout->setContentsMargins(0, 0, 0, 0);
-        host = addField(hostBox, hostLabel, prefix + u"Host"_s, hostLayout);
-        auto* portBox = new QWidget;
-        auto* portLayout = new QVBoxLayout(portBox);
-        portLayout->setContentsMargins(0, 0, 0, 0);
-        port = addField(portBox, u"Порт"_s, prefix + u"Port"_s, portLayout);
+        host = lineField(prefix + u"Host"_s);
+        QWidget* hostBox = labelled(nullptr, hostLabel, host->objectName(), host);
+        port = lineField(prefix + u"Port"_s);
         port->setValidator(new QRegularExpressionValidator(QRegularExpression(u"[0-9]*"_s), port));
         port->setInputMethodHints(Qt::ImhDigitsOnly);
+        QWidget* portBox = labelled(nullptr, u"Порт"_s, port->objectName(), port);
         portBox->setFixedWidth(96);
-        auto* pickerBox = new QWidget;
-        auto* pickerLayout = new QVBoxLayout(pickerBox);
-        pickerLayout->setContentsMargins(0, 0, 0, 0);
-        pickerLayout->setSpacing(4);
-        auto* pickerCaption = new QLabel(u"Шифрование"_s, pickerBox);
-        pickerCaption->setFont(scaledFont(pickerCaption->font(), 0.9, QFont::Medium));
-        pickerCaption->setForegroundRole(QPalette::PlaceholderText);
-        picker = new QComboBox(pickerBox);
+        picker = new QComboBox;
         picker->setObjectName(prefix + u"Security"_s);
         picker->setMinimumHeight(40);
         picker->setMinimumWidth(150);
         for (const auto& [value, text] : securityChoices()) {
             picker->addItem(text, int(value));
         }
-        pickerCaption->setBuddy(picker);
-        pickerLayout->addWidget(pickerCaption);
-        pickerLayout->addWidget(picker);
+        QWidget* pickerBox = labelled(nullptr, u"Шифрование"_s, QString(), picker);
         connect(picker, &QComboBox::currentIndexChanged, this,
                 [picker, &security] { security = Security(picker->currentData().toInt()); });
         // Only the user's typing stops presets from changing the servers.
