@@ -52,6 +52,11 @@ int portOf(const QLineEdit* field, int fallback) {
     return ok ? port : fallback;
 }
 
+// The security chosen in a picker filled from securityChoices().
+Security securityOf(const QComboBox* picker) {
+    return Security(picker->currentData().toInt());
+}
+
 const QList<std::pair<Security, QString>>& securityChoices() {
     static const QList<std::pair<Security, QString>> choices{
         {Security::ssl, u"SSL/TLS"_s},
@@ -122,15 +127,13 @@ ServerRow::ServerRow(QWidget* host, QWidget* port, QWidget* picker, QWidget* par
         w->setParent(this);
     }
     arrange(true);
-    arranged_ = false;
 }
 
 void ServerRow::arrange(bool wide) {
-    if (arranged_ && wide == wide_) {
+    if (wide == wide_) {
         return;
     }
     wide_ = wide;
-    arranged_ = true;
     auto* grid = static_cast<QGridLayout*>(layout());
     for (QWidget* w : {host_, port_, picker_}) {
         grid->removeWidget(w);
@@ -261,11 +264,11 @@ void AccountWizard::build() {
     passwordToggle_->setObjectName(u"showPassword"_s);
     passwordToggle_->setToolTip(u"Показать пароль"_s);
     connect(passwordToggle_, &QAction::triggered, this, [this] {
-        _showPassword = !_showPassword;
-        _password->setEchoMode(_showPassword ? QLineEdit::Normal : QLineEdit::Password);
-        passwordToggle_->setIcon(glyphIcon(_showPassword ? Glyph::visibilityOff : Glyph::visibility,
-                                           QPalette::PlaceholderText));
-        passwordToggle_->setToolTip(_showPassword ? u"Скрыть пароль"_s : u"Показать пароль"_s);
+        const bool show = !showPassword();
+        _password->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
+        passwordToggle_->setIcon(
+            glyphIcon(show ? Glyph::visibilityOff : Glyph::visibility, QPalette::PlaceholderText));
+        passwordToggle_->setToolTip(show ? u"Скрыть пароль"_s : u"Показать пароль"_s);
     });
     connect(_password, &QLineEdit::returnPressed, this, &AccountWizard::startSubmit);
 
@@ -327,7 +330,7 @@ void AccountWizard::build() {
     _login = addField(serversBody_, u"Логин (если отличается от адреса)"_s, u"login"_s, body);
 
     auto makeRow = [this, body](const QString& hostLabel, const QString& prefix, QLineEdit*& host,
-                                QLineEdit*& port, QComboBox*& picker, Security& security) {
+                                QLineEdit*& port, QComboBox*& picker) {
         host = lineField(prefix + u"Host"_s);
         QWidget* hostBox = labelled(nullptr, hostLabel, host->objectName(), host);
         port = lineField(prefix + u"Port"_s);
@@ -343,8 +346,6 @@ void AccountWizard::build() {
             picker->addItem(text, int(value));
         }
         QWidget* pickerBox = labelled(nullptr, u"Шифрование"_s, QString(), picker);
-        connect(picker, &QComboBox::currentIndexChanged, this,
-                [picker, &security] { security = Security(picker->currentData().toInt()); });
         // Only the user's typing stops presets from changing the servers.
         connect(host, &QLineEdit::textEdited, this, [this] { _serversTouched = true; });
         auto* row = new wizard::ServerRow(hostBox, portBox, pickerBox, serversBody_);
@@ -352,23 +353,20 @@ void AccountWizard::build() {
         body->addWidget(row);
         return row;
     };
-    imapRow_ = makeRow(u"IMAP-сервер (входящие)"_s, u"imap"_s, _imapHost, _imapPort, imapSecPicker_,
-                       _imapSec);
-    smtpRow_ = makeRow(u"SMTP-сервер (отправка)"_s, u"smtp"_s, _smtpHost, _smtpPort, smtpSecPicker_,
-                       _smtpSec);
+    imapRow_ =
+        makeRow(u"IMAP-сервер (входящие)"_s, u"imap"_s, _imapHost, _imapPort, imapSecPicker_);
+    smtpRow_ =
+        makeRow(u"SMTP-сервер (отправка)"_s, u"smtp"_s, _smtpHost, _smtpPort, smtpSecPicker_);
     _imapPort->setText(u"993"_s);
     _smtpPort->setText(u"465"_s);
 
     saveSentTile_ = new SwitchTile(u"Сохранять копию в «Отправленных»"_s,
                                    u"Если сервер не сделал этого сам"_s, serversBody_);
     saveSentTile_->setObjectName(u"saveSent"_s);
-    saveSentTile_->setChecked(_saveSent);
-    connect(saveSentTile_, &SwitchTile::toggled, this, [this](bool on) { _saveSent = on; });
+    saveSentTile_->setChecked(true);
     allowBadCertTile_ = new SwitchTile(u"Доверять самоподписанному сертификату"_s,
                                        u"Только для своего сервера"_s, serversBody_);
     allowBadCertTile_->setObjectName(u"allowBadCertificate"_s);
-    allowBadCertTile_->setChecked(_allowBadCert);
-    connect(allowBadCertTile_, &SwitchTile::toggled, this, [this](bool on) { _allowBadCert = on; });
     body->addWidget(saveSentTile_);
     body->addWidget(allowBadCertTile_);
     col->addWidget(serversBody_);
@@ -478,6 +476,10 @@ void AccountWizard::setSecurity(QComboBox* picker, Security security) {
     picker->setCurrentIndex(picker->findData(int(security)));
 }
 
+bool AccountWizard::showPassword() const {
+    return _password->echoMode() == QLineEdit::Normal;
+}
+
 void AccountWizard::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!focused_) {
@@ -569,15 +571,15 @@ AccountConfig AccountWizard::_buildConfig(const QString& email) const {
     c.login = login.isEmpty() ? email : login;
     c.imapHost = _imapHost->text().trimmed();
     c.imapPort = portOf(_imapPort, 993);
-    c.imapSecurity = _imapSec;
+    c.imapSecurity = securityOf(imapSecPicker_);
     c.smtpHost = _smtpHost->text().trimmed();
     c.smtpPort = portOf(_smtpPort, 465);
-    c.smtpSecurity = _smtpSec;
+    c.smtpSecurity = securityOf(smtpSecPicker_);
     c.provider = _preset ? _preset->id : u"custom"_s;
-    c.saveSent = _saveSent;
+    c.saveSent = saveSentTile_->isChecked();
     c.signature = trimEnd(_signature->toPlainText());
     c.colorIndex = account_ != nullptr ? account_->colorIndex : 0;
-    c.allowBadCertificate = _allowBadCert;
+    c.allowBadCertificate = allowBadCertTile_->isChecked();
     return c;
 }
 

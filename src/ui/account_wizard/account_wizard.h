@@ -61,7 +61,7 @@ public:
     bool busy() const { return _busy; }
     bool manual() const { return _manual; }
     bool serversTouched() const { return _serversTouched; }
-    bool showPassword() const { return _showPassword; }
+    bool showPassword() const;
     const std::optional<QString>& error() const { return _error; }
     const std::optional<ProviderPreset>& preset() const { return _preset; }
     bool serversExpanded() const;
@@ -129,13 +129,8 @@ private:
     QLineEdit* _imapPort = nullptr;
     QLineEdit* _smtpPort = nullptr;
     QPlainTextEdit* _signature = nullptr;
-    Security _imapSec = Security::ssl;
-    Security _smtpSec = Security::ssl;
     bool _manual = false;
     bool _busy = false;
-    bool _showPassword = false;
-    bool _saveSent = true;
-    bool _allowBadCert = false;
     std::optional<QString> _error;
     std::optional<ProviderPreset> _preset;
     bool _serversTouched = false;
@@ -186,7 +181,6 @@ private:
     QWidget* port_;
     QWidget* picker_;
     bool wide_ = false;
-    bool arranged_ = false;
 };
 
 }  // namespace wizard
