@@ -169,6 +169,16 @@ const QString& AccountWizard::exampleAddress() {
     return address;
 }
 
+template <typename Servers>
+void AccountWizard::showServers(const Servers& servers) {
+    _imapHost->setText(servers.imapHost);
+    _imapPort->setText(QString::number(servers.imapPort));
+    setSecurity(imapSecPicker_, servers.imapSecurity);
+    _smtpHost->setText(servers.smtpHost);
+    _smtpPort->setText(QString::number(servers.smtpPort));
+    setSecurity(smtpSecPicker_, servers.smtpSecurity);
+}
+
 AccountWizard::AccountWizard(AccountPtr account, QWidget* parent)
     : QWidget(parent), account_(std::move(account)) {
     setObjectName(u"accountWizard"_s);
@@ -178,12 +188,7 @@ AccountWizard::AccountWizard(AccountPtr account, QWidget* parent)
         _email->setText(a.email);
         _name->setText(a.displayName);
         _login->setText(a.login);
-        _imapHost->setText(a.imapHost);
-        _imapPort->setText(QString::number(a.imapPort));
-        setSecurity(imapSecPicker_, a.imapSecurity);
-        _smtpHost->setText(a.smtpHost);
-        _smtpPort->setText(QString::number(a.smtpPort));
-        setSecurity(smtpSecPicker_, a.smtpSecurity);
+        showServers(a);
         _signature->setPlainText(a.signature);
         saveSentTile_->setChecked(a.saveSent);
         allowBadCertTile_->setChecked(a.allowBadCertificate);
@@ -550,12 +555,7 @@ void AccountWizard::_onEmail() {
 }
 
 void AccountWizard::_applyPreset(const ProviderPreset& preset) {
-    _imapHost->setText(preset.imapHost);
-    _imapPort->setText(QString::number(preset.imapPort));
-    setSecurity(imapSecPicker_, preset.imapSecurity);
-    _smtpHost->setText(preset.smtpHost);
-    _smtpPort->setText(QString::number(preset.smtpPort));
-    setSecurity(smtpSecPicker_, preset.smtpSecurity);
+    showServers(preset);
     const QString email = _email->text().trimmed();
     if (preset.loginIsLocalPart && email.contains(u'@')) {
         _login->setText(email.left(email.indexOf(u'@')));
@@ -662,19 +662,10 @@ QCoro::Task<> AccountWizard::_submit() {
             QCoro::Task<> add = store->addAccount(account, password);
             co_await std::move(add);
         } else {
-            AccountConfig& a = *edited;
-            a.email = config.email;
-            a.displayName = config.displayName;
-            a.login = config.login;
-            a.imapHost = config.imapHost;
-            a.imapPort = config.imapPort;
-            a.imapSecurity = config.imapSecurity;
-            a.smtpHost = config.smtpHost;
-            a.smtpPort = config.smtpPort;
-            a.smtpSecurity = config.smtpSecurity;
-            a.saveSent = config.saveSent;
-            a.signature = config.signature;
-            a.allowBadCertificate = config.allowBadCertificate;
+            // The id and the colour came from the account itself; the provider stays.
+            const QString provider = edited->provider;
+            *edited = config;
+            edited->provider = provider;
             QCoro::Task<> update = store->updateAccount(edited, typed);
             co_await std::move(update);
         }

@@ -112,6 +112,9 @@ private:
     void setManual();
     void showPreset();
     void setSecurity(QComboBox* picker, Security security);
+    // Both servers' hosts, ports and securities from an account or a preset.
+    template <typename Servers>
+    void showServers(const Servers& servers);
     QLineEdit* addField(QWidget* parent, const QString& label, const QString& name,
                         QBoxLayout* into);
 
