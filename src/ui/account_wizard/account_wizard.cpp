@@ -653,10 +653,8 @@ QCoro::Task<> AccountWizard::_submit() {
             throw MailError(u"Хранилище программы недоступно."_s);
         }
         if (adding) {
-            for (const AccountPtr& existing : std::as_const(store->accounts)) {
-                if (existing->email.compare(email, Qt::CaseInsensitive) == 0) {
-                    throw MailError(u"Этот ящик уже добавлен"_s);
-                }
+            if (store->accountByEmail(email) != nullptr) {
+                throw MailError(u"Этот ящик уже добавлен"_s);
             }
             const AccountPtr account = std::make_shared<AccountConfig>(config);
             QCoro::Task<> add = store->addAccount(account, password);
