@@ -159,6 +159,11 @@ ThemeController::ThemeController(QWidget* window, SystemProbe systemPrefersDark)
 }
 
 void ThemeController::setSetting(const QString& theme) {
+    // The store reports every change, mostly of other settings; the system's changes come
+    // through systemThemeChanged().
+    if (applied_ && theme == setting_) {
+        return;
+    }
     setting_ = theme;
     const Brightness wanted = decide();
     if (wanted != applied_) {
@@ -176,8 +181,7 @@ void ThemeController::systemThemeChanged() {
         apply(wanted);
     } else if (applied_) {
         // Reading the platform's palette replaced ours for a moment.
-        const Theme theme = buildTheme(*applied_);
-        QApplication::setPalette(theme.palette);
+        QApplication::setPalette(palette_);
     }
 }
 
@@ -212,6 +216,7 @@ void ThemeController::apply(Brightness brightness) {
     setColorScheme(theme.scheme);
     QApplication::setPalette(theme.palette);
     qApp->setStyleSheet(theme.styleSheet);
+    palette_ = theme.palette;
     applied_ = brightness;
     if (!before.isNull()) {
         crossFade(before);

@@ -87,6 +87,7 @@ private:
     SystemProbe probe_;
     QString setting_ = QStringLiteral("system");
     std::optional<Brightness> applied_;
+    QPalette palette_;  // the applied theme's
     bool platformDark_ = false;
 };
 
