@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QIconEngine>
 #include <QPalette>
 
 namespace quorvel {
@@ -28,5 +29,12 @@ enum class Glyph {
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
 QIcon glyphIcon(Glyph glyph, const QColor& color);
+
+// An icon engine that draws its icon in paint(); a pixmap is that drawing, anti-aliased,
+// on a transparent background.
+class PaintedIconEngine : public QIconEngine {
+public:
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override;
+};
 
 }  // namespace quorvel
