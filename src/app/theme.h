@@ -62,7 +62,6 @@ public:
     explicit ThemeController(QWidget* window, SystemProbe systemPrefersDark = {});
 
     void setSetting(const QString& theme);
-    const QString& setting() const { return setting_; }
     Brightness brightness() const { return applied_.value_or(Brightness::light); }
 
     // Looks at the system's preference again.

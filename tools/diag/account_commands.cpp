@@ -2,9 +2,7 @@
 // for the client (the demo uses them), through the store as the account wizard does.
 
 #include <QCommandLineParser>
-#include <QTextStream>
 
-#include "core/errors.h"
 #include "core/mail_engine/mail_body.h"
 #include "core/store/mail_store.h"
 #include "diag.h"

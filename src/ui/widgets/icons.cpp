@@ -30,8 +30,6 @@ QString resourceName(Glyph glyph) {
             return u"shield"_s;
         case Glyph::sparkle:
             return u"sparkle"_s;
-        case Glyph::mail:
-            return u"mail"_s;
         case Glyph::arrowBack:
             return u"arrow_back"_s;
         case Glyph::visibility:

@@ -18,7 +18,6 @@ enum class Glyph {
     personCheck,    // person with a check mark
     shield,         // shield with a check mark
     sparkle,        // sparkles
-    mail,           // envelope
     arrowBack,      // arrow pointing left
     visibility,     // open eye
     visibilityOff,  // crossed-out eye

@@ -2,7 +2,6 @@
 
 #include <QEvent>
 #include <QPainter>
-#include <QStyleOptionFocusRect>
 
 #include "ui/widgets/color_scheme.h"
 #include "ui/widgets/shared.h"

@@ -6,7 +6,6 @@
 #include <QFuture>
 #include <QLabel>
 #include <QLocale>
-#include <QPointer>
 #include <QPromise>
 #include <QPushButton>
 #include <QTimeEdit>
