@@ -26,8 +26,6 @@ public:
     ComApartment(const ComApartment&) = delete;
     ComApartment& operator=(const ComApartment&) = delete;
 
-    bool initialised() const { return initialised_; }
-
 private:
     bool initialised_ = false;
 };

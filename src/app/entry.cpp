@@ -1,7 +1,6 @@
 #include "app/entry.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QPointer>

@@ -17,11 +17,6 @@ namespace {
 const QColor kLightBackground(0xF7, 0xF7, 0xFB);
 const QColor kDarkBackground(0x11, 0x12, 0x18);
 
-QString css(const QColor& c) {
-    return u"rgba(%1, %2, %3, %4)"_s.arg(c.red()).arg(c.green()).arg(c.blue()).arg(
-        QString::number(c.alphaF(), 'g', 3));
-}
-
 // `over` laid over `base` at `opacity`: the hover and press tints of a filled control.
 QColor blend(const QColor& base, const QColor& over, double opacity) {
     auto mix = [opacity](int a, int b) {
@@ -64,8 +59,8 @@ QPalette paletteFor(const ColorScheme& s) {
 }
 
 QString styleSheetFor(const ColorScheme& s) {
-    const QString field = css(withOpacity(s.surfaceContainerHighest, 0.5));
-    const QString divider = css(withOpacity(s.outlineVariant, 0.5));
+    const QString field = cssColor(withOpacity(s.surfaceContainerHighest, 0.5));
+    const QString divider = cssColor(withOpacity(s.outlineVariant, 0.5));
     return uR"(
 QToolTip { color: %1; background-color: %2; border: none; border-radius: 6px; padding: 4px 8px; }
 QLineEdit, QTextEdit, QPlainTextEdit {
@@ -93,11 +88,12 @@ QComboBox QAbstractItemView {
     background-color: %13; color: %4; border: none; padding: 4px; outline: none;
     selection-background-color: %14; selection-color: %4;
 }
-)"_s.arg(css(s.onInverseSurface), css(s.inverseSurface), field, css(s.onSurface), css(s.primary),
-         css(s.onPrimary), css(withOpacity(s.onSurface, 0.38)),
-         css(blend(s.primary, s.onPrimary, 0.08)), css(blend(s.primary, s.onPrimary, 0.12)))
-        .arg(css(withOpacity(s.onSurface, 0.12)), divider, s.dark ? u"dark"_s : u"light"_s,
-             css(s.surfaceContainerHigh), css(withOpacity(s.primary, 0.16)));
+)"_s.arg(cssColor(s.onInverseSurface), cssColor(s.inverseSurface), field, cssColor(s.onSurface),
+         cssColor(s.primary), cssColor(s.onPrimary), cssColor(withOpacity(s.onSurface, 0.38)),
+         cssColor(blend(s.primary, s.onPrimary, 0.08)),
+         cssColor(blend(s.primary, s.onPrimary, 0.12)))
+        .arg(cssColor(withOpacity(s.onSurface, 0.12)), divider, s.dark ? u"dark"_s : u"light"_s,
+             cssColor(s.surfaceContainerHigh), cssColor(withOpacity(s.primary, 0.16)));
 }
 
 }  // namespace
@@ -163,6 +159,11 @@ ThemeController::ThemeController(QWidget* window, SystemProbe systemPrefersDark)
 }
 
 void ThemeController::setSetting(const QString& theme) {
+    // The store reports every change, mostly of other settings; the system's changes come
+    // through systemThemeChanged().
+    if (applied_ && theme == setting_) {
+        return;
+    }
     setting_ = theme;
     const Brightness wanted = decide();
     if (wanted != applied_) {
@@ -180,8 +181,7 @@ void ThemeController::systemThemeChanged() {
         apply(wanted);
     } else if (applied_) {
         // Reading the platform's palette replaced ours for a moment.
-        const Theme theme = buildTheme(*applied_);
-        QApplication::setPalette(theme.palette);
+        QApplication::setPalette(palette_);
     }
 }
 
@@ -216,6 +216,7 @@ void ThemeController::apply(Brightness brightness) {
     setColorScheme(theme.scheme);
     QApplication::setPalette(theme.palette);
     qApp->setStyleSheet(theme.styleSheet);
+    palette_ = theme.palette;
     applied_ = brightness;
     if (!before.isNull()) {
         crossFade(before);

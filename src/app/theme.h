@@ -62,7 +62,6 @@ public:
     explicit ThemeController(QWidget* window, SystemProbe systemPrefersDark = {});
 
     void setSetting(const QString& theme);
-    const QString& setting() const { return setting_; }
     Brightness brightness() const { return applied_.value_or(Brightness::light); }
 
     // Looks at the system's preference again.
@@ -87,6 +86,7 @@ private:
     SystemProbe probe_;
     QString setting_ = QStringLiteral("system");
     std::optional<Brightness> applied_;
+    QPalette palette_;  // the applied theme's
     bool platformDark_ = false;
 };
 

@@ -2,9 +2,7 @@
 // for the client (the demo uses them), through the store as the account wizard does.
 
 #include <QCommandLineParser>
-#include <QTextStream>
 
-#include "core/errors.h"
 #include "core/mail_engine/mail_body.h"
 #include "core/store/mail_store.h"
 #include "diag.h"
@@ -118,13 +116,10 @@ const DiagCommand addAccount(
 
         std::unique_ptr<MailStore> store = openStore(data);
         int rc = 0;
-        for (const AccountPtr& existing : std::as_const(store->accounts)) {
-            if (existing->email.compare(email, Qt::CaseInsensitive) == 0) {
-                writeStderr(u"add-account: Этот ящик уже добавлен"_s);
-                rc = 1;
-            }
-        }
-        if (rc == 0) {
+        if (store->accountByEmail(email) != nullptr) {
+            writeStderr(u"add-account: Этот ящик уже добавлен"_s);
+            rc = 1;
+        } else {
             runTask(store->addAccount(account, password));
             writeStdout(account->id.toUtf8() + '\n');
         }
@@ -149,17 +144,13 @@ const DiagCommand removeAccount(
         }
         const QString email = parser.value(u"email"_s).trimmed();
         std::unique_ptr<MailStore> store = openStore(parser.value(u"data"_s));
-        QStringList ids;
-        for (const AccountPtr& a : std::as_const(store->accounts)) {
-            if (a->email.compare(email, Qt::CaseInsensitive) == 0) {
-                ids.append(a->id);
-            }
-        }
-        for (const QString& id : ids) {
-            runTask(store->removeAccount(id));
+        bool removed = false;
+        while (const AccountPtr a = store->accountByEmail(email)) {
+            runTask(store->removeAccount(a->id));
+            removed = true;
         }
         store->dispose();
-        if (ids.isEmpty()) {
+        if (!removed) {
             writeStderr(u"remove-account: no such account"_s);
             return 1;
         }

@@ -181,6 +181,8 @@ public:
     QCoro::Task<> _saveCache(QString cacheKey);
     static QString _cacheFile(const QString& accountId, const QString& folderPath);
     AccountPtr account(const QString& id) const;
+    // The first account with this address, in any letter case.
+    AccountPtr accountByEmail(const QString& email) const;
     QCoro::Task<std::optional<QString>> password(QString id) const;
     QCoro::Task<> addAccount(AccountPtr account, QString password);
     QCoro::Task<> updateAccount(AccountPtr account, QString password);

@@ -299,6 +299,15 @@ AccountPtr MailStore::account(const QString& id) const {
     return nullptr;
 }
 
+AccountPtr MailStore::accountByEmail(const QString& email) const {
+    for (const AccountPtr& a : accounts) {
+        if (a->email.compare(email, Qt::CaseInsensitive) == 0) {
+            return a;
+        }
+    }
+    return nullptr;
+}
+
 QCoro::Task<std::optional<QString>> MailStore::password(QString id) const {
     co_return co_await secrets.read(u"pw_"_s + id);
 }

@@ -26,6 +26,7 @@
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_stack.h"
 #include "ui/widgets/progress_ring.h"
+#include "ui/widgets/shared.h"
 #include "ui/widgets/store_scope.h"
 #include "ui/widgets/switch_tile.h"
 
@@ -34,16 +35,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace quorvel {
 
 namespace {
-
-QString rgba(const QColor& c) {
-    return u"rgba(%1, %2, %3, %4)"_s.arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
-QFont scaled(QFont font, double factor, QFont::Weight weight = QFont::Normal) {
-    font.setPointSizeF(font.pointSizeF() * factor);
-    font.setWeight(weight);
-    return font;
-}
 
 // The text with its trailing white space removed.
 QString trimEnd(const QString& text) {
@@ -61,6 +52,11 @@ int portOf(const QLineEdit* field, int fallback) {
     return ok ? port : fallback;
 }
 
+// The security chosen in a picker filled from securityChoices().
+Security securityOf(const QComboBox* picker) {
+    return Security(picker->currentData().toInt());
+}
+
 const QList<std::pair<Security, QString>>& securityChoices() {
     static const QList<std::pair<Security, QString>> choices{
         {Security::ssl, u"SSL/TLS"_s},
@@ -68,6 +64,34 @@ const QList<std::pair<Security, QString>>& securityChoices() {
         {Security::none, u"Без шифрования"_s},
     };
     return choices;
+}
+
+// A one-line field of the page, without a parent until a box takes it.
+QLineEdit* lineField(const QString& name) {
+    auto* field = new QLineEdit;
+    field->setObjectName(name);
+    field->setMinimumHeight(40);
+    return field;
+}
+
+// `control` under its caption, in a box of their own (a child of `parent`, or of
+// whatever takes it when `parent` is null). The caption is the control's buddy, and is
+// called `name` + "Label" when `name` is not empty.
+QWidget* labelled(QWidget* parent, const QString& label, const QString& name, QWidget* control) {
+    auto* box = new QWidget(parent);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    auto* caption = new QLabel(label, box);
+    if (!name.isEmpty()) {
+        caption->setObjectName(name + u"Label"_s);
+    }
+    caption->setFont(scaledFont(caption->font(), 0.9, QFont::Medium));
+    caption->setForegroundRole(QPalette::PlaceholderText);
+    caption->setBuddy(control);
+    layout->addWidget(caption);
+    layout->addWidget(control);
+    return box;
 }
 
 // A multi-line field that grows with its text from `minLines` to `maxLines` lines.
@@ -103,15 +127,13 @@ ServerRow::ServerRow(QWidget* host, QWidget* port, QWidget* picker, QWidget* par
         w->setParent(this);
     }
     arrange(true);
-    arranged_ = false;
 }
 
 void ServerRow::arrange(bool wide) {
-    if (arranged_ && wide == wide_) {
+    if (wide == wide_) {
         return;
     }
     wide_ = wide;
-    arranged_ = true;
     auto* grid = static_cast<QGridLayout*>(layout());
     for (QWidget* w : {host_, port_, picker_}) {
         grid->removeWidget(w);
@@ -147,6 +169,16 @@ const QString& AccountWizard::exampleAddress() {
     return address;
 }
 
+template <typename Servers>
+void AccountWizard::showServers(const Servers& servers) {
+    _imapHost->setText(servers.imapHost);
+    _imapPort->setText(QString::number(servers.imapPort));
+    setSecurity(imapSecPicker_, servers.imapSecurity);
+    _smtpHost->setText(servers.smtpHost);
+    _smtpPort->setText(QString::number(servers.smtpPort));
+    setSecurity(smtpSecPicker_, servers.smtpSecurity);
+}
+
 AccountWizard::AccountWizard(AccountPtr account, QWidget* parent)
     : QWidget(parent), account_(std::move(account)) {
     setObjectName(u"accountWizard"_s);
@@ -156,12 +188,7 @@ AccountWizard::AccountWizard(AccountPtr account, QWidget* parent)
         _email->setText(a.email);
         _name->setText(a.displayName);
         _login->setText(a.login);
-        _imapHost->setText(a.imapHost);
-        _imapPort->setText(QString::number(a.imapPort));
-        setSecurity(imapSecPicker_, a.imapSecurity);
-        _smtpHost->setText(a.smtpHost);
-        _smtpPort->setText(QString::number(a.smtpPort));
-        setSecurity(smtpSecPicker_, a.smtpSecurity);
+        showServers(a);
         _signature->setPlainText(a.signature);
         saveSentTile_->setChecked(a.saveSent);
         allowBadCertTile_->setChecked(a.allowBadCertificate);
@@ -177,23 +204,8 @@ AccountWizard::AccountWizard(AccountPtr account, QWidget* parent)
 
 QLineEdit* AccountWizard::addField(QWidget* parent, const QString& label, const QString& name,
                                    QBoxLayout* into) {
-    auto* box = new QWidget(parent);
-    auto* layout = new QVBoxLayout(box);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(4);
-    auto* caption = new QLabel(label, box);
-    caption->setObjectName(name + u"Label"_s);
-    caption->setFont(scaled(caption->font(), 0.9, QFont::Medium));
-    caption->setForegroundRole(QPalette::PlaceholderText);
-    auto* field = new QLineEdit(box);
-    field->setObjectName(name);
-    field->setMinimumHeight(40);
-    caption->setBuddy(field);
-    layout->addWidget(caption);
-    layout->addWidget(field);
-    if (into != nullptr) {
-        into->addWidget(box);
-    }
+    QLineEdit* field = lineField(name);
+    into->addWidget(labelled(parent, label, name, field));
     return field;
 }
 
@@ -219,7 +231,7 @@ void AccountWizard::build() {
     barLayout->addWidget(back_);
     title_ = new QLabel(adding ? u"Добавить почтовый ящик"_s : u"Настройки ящика"_s, bar);
     title_->setObjectName(u"wizardTitle"_s);
-    title_->setFont(scaled(title_->font(), 1.3, QFont::DemiBold));
+    title_->setFont(scaledFont(title_->font(), 1.3, QFont::DemiBold));
     barLayout->addWidget(title_, 1);
     page->addWidget(bar);
     page->addWidget(new Divider(Qt::Horizontal, this));
@@ -257,11 +269,11 @@ void AccountWizard::build() {
     passwordToggle_->setObjectName(u"showPassword"_s);
     passwordToggle_->setToolTip(u"Показать пароль"_s);
     connect(passwordToggle_, &QAction::triggered, this, [this] {
-        _showPassword = !_showPassword;
-        _password->setEchoMode(_showPassword ? QLineEdit::Normal : QLineEdit::Password);
-        passwordToggle_->setIcon(glyphIcon(_showPassword ? Glyph::visibilityOff : Glyph::visibility,
-                                           QPalette::PlaceholderText));
-        passwordToggle_->setToolTip(_showPassword ? u"Скрыть пароль"_s : u"Показать пароль"_s);
+        const bool show = !showPassword();
+        _password->setEchoMode(show ? QLineEdit::Normal : QLineEdit::Password);
+        passwordToggle_->setIcon(
+            glyphIcon(show ? Glyph::visibilityOff : Glyph::visibility, QPalette::PlaceholderText));
+        passwordToggle_->setToolTip(show ? u"Скрыть пароль"_s : u"Показать пароль"_s);
     });
     connect(_password, &QLineEdit::returnPressed, this, &AccountWizard::startSubmit);
 
@@ -273,7 +285,7 @@ void AccountWizard::build() {
     cardLayout->setSpacing(4);
     cardName_ = new QLabel(card_);
     cardName_->setObjectName(u"providerName"_s);
-    cardName_->setFont(scaled(cardName_->font(), 1.0, QFont::Bold));
+    cardName_->setFont(scaledFont(cardName_->font(), 1.0, QFont::Bold));
     cardHint_ = new QLabel(card_);
     cardHint_->setObjectName(u"providerHint"_s);
     cardHint_->setWordWrap(true);
@@ -294,26 +306,12 @@ void AccountWizard::build() {
 
     // Name and signature.
     _name = addField(column, u"Ваше имя в письмах"_s, u"displayName"_s, col);
-    {
-        auto* box = new QWidget(column);
-        auto* layout = new QVBoxLayout(box);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(4);
-        auto* caption = new QLabel(u"Подпись (необязательно)"_s, box);
-        caption->setObjectName(u"signatureLabel"_s);
-        caption->setFont(scaled(caption->font(), 0.9, QFont::Medium));
-        caption->setForegroundRole(QPalette::PlaceholderText);
-        _signature = new QPlainTextEdit(box);
-        _signature->setObjectName(u"signature"_s);
-        _signature->setTabChangesFocus(true);
-        caption->setBuddy(_signature);
-        layout->addWidget(caption);
-        layout->addWidget(_signature);
-        col->addWidget(box);
-        fitLines(_signature, 2, 5);
-        connect(_signature, &QPlainTextEdit::textChanged, this,
-                [this] { fitLines(_signature, 2, 5); });
-    }
+    _signature = new QPlainTextEdit;
+    _signature->setObjectName(u"signature"_s);
+    _signature->setTabChangesFocus(true);
+    col->addWidget(labelled(column, u"Подпись (необязательно)"_s, u"signature"_s, _signature));
+    fitLines(_signature, 2, 5);
+    connect(_signature, &QPlainTextEdit::textChanged, this, [this] { fitLines(_signature, 2, 5); });
 
     // Servers and more, folded away until needed.
     serversHeader_ = new QPushButton(glyphIcon(Glyph::dns), u"Серверы и дополнительно"_s, column);
@@ -337,37 +335,22 @@ void AccountWizard::build() {
     _login = addField(serversBody_, u"Логин (если отличается от адреса)"_s, u"login"_s, body);
 
     auto makeRow = [this, body](const QString& hostLabel, const QString& prefix, QLineEdit*& host,
-                                QLineEdit*& port, QComboBox*& picker, Security& security) {
-        auto* hostBox = new QWidget;
-        auto* hostLayout = new QVBoxLayout(hostBox);
-        hostLayout->setContentsMargins(0, 0, 0, 0);
-        host = addField(hostBox, hostLabel, prefix + u"Host"_s, hostLayout);
-        auto* portBox = new QWidget;
-        auto* portLayout = new QVBoxLayout(portBox);
-        portLayout->setContentsMargins(0, 0, 0, 0);
-        port = addField(portBox, u"Порт"_s, prefix + u"Port"_s, portLayout);
+                                QLineEdit*& port, QComboBox*& picker) {
+        host = lineField(prefix + u"Host"_s);
+        QWidget* hostBox = labelled(nullptr, hostLabel, host->objectName(), host);
+        port = lineField(prefix + u"Port"_s);
         port->setValidator(new QRegularExpressionValidator(QRegularExpression(u"[0-9]*"_s), port));
         port->setInputMethodHints(Qt::ImhDigitsOnly);
+        QWidget* portBox = labelled(nullptr, u"Порт"_s, port->objectName(), port);
         portBox->setFixedWidth(96);
-        auto* pickerBox = new QWidget;
-        auto* pickerLayout = new QVBoxLayout(pickerBox);
-        pickerLayout->setContentsMargins(0, 0, 0, 0);
-        pickerLayout->setSpacing(4);
-        auto* pickerCaption = new QLabel(u"Шифрование"_s, pickerBox);
-        pickerCaption->setFont(scaled(pickerCaption->font(), 0.9, QFont::Medium));
-        pickerCaption->setForegroundRole(QPalette::PlaceholderText);
-        picker = new QComboBox(pickerBox);
+        picker = new QComboBox;
         picker->setObjectName(prefix + u"Security"_s);
         picker->setMinimumHeight(40);
         picker->setMinimumWidth(150);
         for (const auto& [value, text] : securityChoices()) {
             picker->addItem(text, int(value));
         }
-        pickerCaption->setBuddy(picker);
-        pickerLayout->addWidget(pickerCaption);
-        pickerLayout->addWidget(picker);
-        connect(picker, &QComboBox::currentIndexChanged, this,
-                [picker, &security] { security = Security(picker->currentData().toInt()); });
+        QWidget* pickerBox = labelled(nullptr, u"Шифрование"_s, QString(), picker);
         // Only the user's typing stops presets from changing the servers.
         connect(host, &QLineEdit::textEdited, this, [this] { _serversTouched = true; });
         auto* row = new wizard::ServerRow(hostBox, portBox, pickerBox, serversBody_);
@@ -375,23 +358,20 @@ void AccountWizard::build() {
         body->addWidget(row);
         return row;
     };
-    imapRow_ = makeRow(u"IMAP-сервер (входящие)"_s, u"imap"_s, _imapHost, _imapPort, imapSecPicker_,
-                       _imapSec);
-    smtpRow_ = makeRow(u"SMTP-сервер (отправка)"_s, u"smtp"_s, _smtpHost, _smtpPort, smtpSecPicker_,
-                       _smtpSec);
+    imapRow_ =
+        makeRow(u"IMAP-сервер (входящие)"_s, u"imap"_s, _imapHost, _imapPort, imapSecPicker_);
+    smtpRow_ =
+        makeRow(u"SMTP-сервер (отправка)"_s, u"smtp"_s, _smtpHost, _smtpPort, smtpSecPicker_);
     _imapPort->setText(u"993"_s);
     _smtpPort->setText(u"465"_s);
 
     saveSentTile_ = new SwitchTile(u"Сохранять копию в «Отправленных»"_s,
                                    u"Если сервер не сделал этого сам"_s, serversBody_);
     saveSentTile_->setObjectName(u"saveSent"_s);
-    saveSentTile_->setChecked(_saveSent);
-    connect(saveSentTile_, &SwitchTile::toggled, this, [this](bool on) { _saveSent = on; });
+    saveSentTile_->setChecked(true);
     allowBadCertTile_ = new SwitchTile(u"Доверять самоподписанному сертификату"_s,
                                        u"Только для своего сервера"_s, serversBody_);
     allowBadCertTile_->setObjectName(u"allowBadCertificate"_s);
-    allowBadCertTile_->setChecked(_allowBadCert);
-    connect(allowBadCertTile_, &SwitchTile::toggled, this, [this](bool on) { _allowBadCert = on; });
     body->addWidget(saveSentTile_);
     body->addWidget(allowBadCertTile_);
     col->addWidget(serversBody_);
@@ -444,7 +424,7 @@ void AccountWizard::build() {
         column);
     note->setObjectName(u"note"_s);
     note->setWordWrap(true);
-    note->setFont(scaled(note->font(), 0.85));
+    note->setFont(scaledFont(note->font(), 0.85, QFont::Normal));
     note->setForegroundRole(QPalette::PlaceholderText);
     col->addWidget(note);
     col->addStretch(1);
@@ -461,22 +441,22 @@ void AccountWizard::restyle() {
         "QLabel { color: %2; }"
         "QPushButton { color: %3; padding: 6px 4px; border: none; "
         "font-weight: 600; text-align: left; }"_s.arg(
-            rgba(s.secondaryContainer), rgba(s.onSecondaryContainer), rgba(s.primary)));
+            cssColor(s.secondaryContainer), cssColor(s.onSecondaryContainer), cssColor(s.primary)));
     errorBox_->setStyleSheet(
         u"QFrame#errorBox { background-color: %1; border-radius: 12px; }"
-        "QLabel { color: %2; }"_s.arg(rgba(s.errorContainer), rgba(s.onErrorContainer)));
+        "QLabel { color: %2; }"_s.arg(cssColor(s.errorContainer), cssColor(s.onErrorContainer)));
     back_->setStyleSheet(
         u"QToolButton { border: none; border-radius: 18px; padding: 7px; }"
         "QToolButton:hover { background-color: %1; }"
         "QToolButton:pressed { background-color: %2; }"_s.arg(
-            rgba(withOpacity(s.onSurface, 0.08)), rgba(withOpacity(s.onSurface, 0.12))));
+            cssColor(withOpacity(s.onSurface, 0.08)), cssColor(withOpacity(s.onSurface, 0.12))));
     serversHeader_->setStyleSheet(
         u"QPushButton { text-align: left; padding: 10px 8px; border: none; border-radius: 10px;"
         " background: transparent; color: %1; font-weight: 600; }"
         "QPushButton:hover { background-color: %2; }"
         "QPushButton:pressed { background-color: %3; }"_s.arg(
-            rgba(s.onSurface), rgba(withOpacity(s.onSurface, 0.06)),
-            rgba(withOpacity(s.onSurface, 0.10))));
+            cssColor(s.onSurface), cssColor(withOpacity(s.onSurface, 0.06)),
+            cssColor(withOpacity(s.onSurface, 0.10))));
 }
 
 void AccountWizard::changeEvent(QEvent* event) {
@@ -499,6 +479,10 @@ void AccountWizard::setServersExpanded(bool expanded) {
 
 void AccountWizard::setSecurity(QComboBox* picker, Security security) {
     picker->setCurrentIndex(picker->findData(int(security)));
+}
+
+bool AccountWizard::showPassword() const {
+    return _password->echoMode() == QLineEdit::Normal;
 }
 
 void AccountWizard::showEvent(QShowEvent* event) {
@@ -571,12 +555,7 @@ void AccountWizard::_onEmail() {
 }
 
 void AccountWizard::_applyPreset(const ProviderPreset& preset) {
-    _imapHost->setText(preset.imapHost);
-    _imapPort->setText(QString::number(preset.imapPort));
-    setSecurity(imapSecPicker_, preset.imapSecurity);
-    _smtpHost->setText(preset.smtpHost);
-    _smtpPort->setText(QString::number(preset.smtpPort));
-    setSecurity(smtpSecPicker_, preset.smtpSecurity);
+    showServers(preset);
     const QString email = _email->text().trimmed();
     if (preset.loginIsLocalPart && email.contains(u'@')) {
         _login->setText(email.left(email.indexOf(u'@')));
@@ -592,15 +571,15 @@ AccountConfig AccountWizard::_buildConfig(const QString& email) const {
     c.login = login.isEmpty() ? email : login;
     c.imapHost = _imapHost->text().trimmed();
     c.imapPort = portOf(_imapPort, 993);
-    c.imapSecurity = _imapSec;
+    c.imapSecurity = securityOf(imapSecPicker_);
     c.smtpHost = _smtpHost->text().trimmed();
     c.smtpPort = portOf(_smtpPort, 465);
-    c.smtpSecurity = _smtpSec;
+    c.smtpSecurity = securityOf(smtpSecPicker_);
     c.provider = _preset ? _preset->id : u"custom"_s;
-    c.saveSent = _saveSent;
+    c.saveSent = saveSentTile_->isChecked();
     c.signature = trimEnd(_signature->toPlainText());
     c.colorIndex = account_ != nullptr ? account_->colorIndex : 0;
-    c.allowBadCertificate = _allowBadCert;
+    c.allowBadCertificate = allowBadCertTile_->isChecked();
     return c;
 }
 
@@ -674,28 +653,17 @@ QCoro::Task<> AccountWizard::_submit() {
             throw MailError(u"Хранилище программы недоступно."_s);
         }
         if (adding) {
-            for (const AccountPtr& existing : std::as_const(store->accounts)) {
-                if (existing->email.compare(email, Qt::CaseInsensitive) == 0) {
-                    throw MailError(u"Этот ящик уже добавлен"_s);
-                }
+            if (store->accountByEmail(email) != nullptr) {
+                throw MailError(u"Этот ящик уже добавлен"_s);
             }
             const AccountPtr account = std::make_shared<AccountConfig>(config);
             QCoro::Task<> add = store->addAccount(account, password);
             co_await std::move(add);
         } else {
-            AccountConfig& a = *edited;
-            a.email = config.email;
-            a.displayName = config.displayName;
-            a.login = config.login;
-            a.imapHost = config.imapHost;
-            a.imapPort = config.imapPort;
-            a.imapSecurity = config.imapSecurity;
-            a.smtpHost = config.smtpHost;
-            a.smtpPort = config.smtpPort;
-            a.smtpSecurity = config.smtpSecurity;
-            a.saveSent = config.saveSent;
-            a.signature = config.signature;
-            a.allowBadCertificate = config.allowBadCertificate;
+            // The id and the colour came from the account itself; the provider stays.
+            const QString provider = edited->provider;
+            *edited = config;
+            edited->provider = provider;
             QCoro::Task<> update = store->updateAccount(edited, typed);
             co_await std::move(update);
         }

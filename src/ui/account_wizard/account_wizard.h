@@ -61,7 +61,7 @@ public:
     bool busy() const { return _busy; }
     bool manual() const { return _manual; }
     bool serversTouched() const { return _serversTouched; }
-    bool showPassword() const { return _showPassword; }
+    bool showPassword() const;
     const std::optional<QString>& error() const { return _error; }
     const std::optional<ProviderPreset>& preset() const { return _preset; }
     bool serversExpanded() const;
@@ -112,6 +112,9 @@ private:
     void setManual();
     void showPreset();
     void setSecurity(QComboBox* picker, Security security);
+    // Both servers' hosts, ports and securities from an account or a preset.
+    template <typename Servers>
+    void showServers(const Servers& servers);
     QLineEdit* addField(QWidget* parent, const QString& label, const QString& name,
                         QBoxLayout* into);
 
@@ -129,13 +132,8 @@ private:
     QLineEdit* _imapPort = nullptr;
     QLineEdit* _smtpPort = nullptr;
     QPlainTextEdit* _signature = nullptr;
-    Security _imapSec = Security::ssl;
-    Security _smtpSec = Security::ssl;
     bool _manual = false;
     bool _busy = false;
-    bool _showPassword = false;
-    bool _saveSent = true;
-    bool _allowBadCert = false;
     std::optional<QString> _error;
     std::optional<ProviderPreset> _preset;
     bool _serversTouched = false;
@@ -186,7 +184,6 @@ private:
     QWidget* port_;
     QWidget* picker_;
     bool wide_ = false;
-    bool arranged_ = false;
 };
 
 }  // namespace wizard

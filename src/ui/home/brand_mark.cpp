@@ -1,27 +1,21 @@
 #include "ui/home/brand_mark.h"
 
-#include <QIconEngine>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+
+#include "ui/widgets/icons.h"
 
 namespace quorvel {
 
 namespace {
 
-class BrandMarkEngine : public QIconEngine {
+class BrandMarkEngine : public PaintedIconEngine {
 public:
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
         const qreal side = qMin(rect.width(), rect.height());
         BrandMark::paint(*painter, QRectF(rect.x() + (rect.width() - side) / 2,
                                           rect.y() + (rect.height() - side) / 2, side, side));
-    }
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        QPixmap pixmap(size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
-        return pixmap;
     }
     QIconEngine* clone() const override { return new BrandMarkEngine; }
 };

@@ -9,6 +9,7 @@
 #include "ui/home/brand_mark.h"
 #include "ui/widgets/color_scheme.h"
 #include "ui/widgets/icons.h"
+#include "ui/widgets/shared.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -86,10 +87,7 @@ WelcomePage::WelcomePage(QWidget* parent) : QScrollArea(parent) {
 
     auto* title = new QLabel(u"Quorvel"_s, column);
     title->setAlignment(Qt::AlignHCenter);
-    QFont titleFont = title->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 2.0);
-    titleFont.setWeight(QFont::Bold);
-    title->setFont(titleFont);
+    title->setFont(scaledFont(title->font(), 2.0, QFont::Bold));
     layout->addWidget(title);
     layout->addSpacing(10);
 
@@ -100,9 +98,7 @@ WelcomePage::WelcomePage(QWidget* parent) : QScrollArea(parent) {
     intro->setAlignment(Qt::AlignHCenter);
     intro->setWordWrap(true);
     intro->setForegroundRole(QPalette::PlaceholderText);
-    QFont introFont = intro->font();
-    introFont.setPointSizeF(introFont.pointSizeF() * 1.1);
-    intro->setFont(introFont);
+    intro->setFont(scaledFont(intro->font(), 1.1));
     layout->addWidget(intro);
     layout->addSpacing(32);
 

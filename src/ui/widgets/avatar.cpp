@@ -12,12 +12,6 @@ Avatar::Avatar(QString name, QString email, int size, QWidget* parent)
     setFixedSize(size_, size_);
 }
 
-void Avatar::setPerson(const QString& name, const QString& email) {
-    name_ = name;
-    email_ = email;
-    update();
-}
-
 QString Avatar::text() const {
     return initials(name_, email_);
 }

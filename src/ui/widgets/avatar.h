@@ -12,11 +12,7 @@ class Avatar : public QWidget {
 public:
     Avatar(QString name, QString email, int size, QWidget* parent = nullptr);
 
-    void setPerson(const QString& name, const QString& email);
-    const QString& name() const { return name_; }
-    const QString& email() const { return email_; }
     QString text() const;  // the initials shown
-    int diameter() const { return size_; }
 
     QSize sizeHint() const override { return {size_, size_}; }
 

@@ -172,4 +172,12 @@ QColor withOpacity(QColor color, double opacity) {
     return color;
 }
 
+QString cssColor(const QColor& color) {
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(QString::number(color.alphaF(), 'g', 3));
+}
+
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 // that does not fit into sRGB at a tone is reduced until it does.
 
 #include <QColor>
+#include <QString>
 
 namespace quorvel {
 
@@ -51,6 +52,10 @@ void setColorScheme(const ColorScheme& scheme);
 
 // `color` with its alpha set to `opacity` (0 … 1).
 QColor withOpacity(QColor color, double opacity);
+
+// `color` as a style-sheet value: "rgba(r, g, b, alpha)", the alpha to three significant
+// digits.
+QString cssColor(const QColor& color);
 
 // The program's seed colour.
 inline const QColor kSeedColor{0x4F, 0x46, 0xE5};

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "ui/widgets/shared.h"
+
 namespace quorvel {
 
 namespace {
@@ -43,10 +45,7 @@ EmptyState::EmptyState(const QIcon& icon, const QString& title, const QString& s
     title_->setObjectName(QStringLiteral("emptyStateTitle"));
     title_->setAlignment(Qt::AlignHCenter);
     title_->setWordWrap(true);
-    QFont titleFont = title_->font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
-    titleFont.setWeight(QFont::DemiBold);
-    title_->setFont(titleFont);
+    title_->setFont(scaledFont(title_->font(), 1.3, QFont::DemiBold));
     layout->addWidget(title_);
 
     subtitle_ = new QLabel(subtitle, this);

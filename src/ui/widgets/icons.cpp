@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
-#include <QIconEngine>
 #include <QPainter>
 #include <QSvgRenderer>
 #include <memory>
@@ -31,8 +30,6 @@ QString resourceName(Glyph glyph) {
             return u"shield"_s;
         case Glyph::sparkle:
             return u"sparkle"_s;
-        case Glyph::mail:
-            return u"mail"_s;
         case Glyph::arrowBack:
             return u"arrow_back"_s;
         case Glyph::visibility:
@@ -49,14 +46,13 @@ QString resourceName(Glyph glyph) {
     return {};
 }
 
-// One parsed drawing per glyph and colour; the set of both is small.
+// One parsed drawing per glyph and (opaque) colour; the set of both is small.
 QSvgRenderer* renderer(Glyph glyph, const QColor& color) {
-    static QHash<QString, std::shared_ptr<QSvgRenderer>> cache;
-    const QString name = resourceName(glyph);
-    const QString key = name + u'/' + color.name(QColor::HexArgb);
+    static QHash<quint64, std::shared_ptr<QSvgRenderer>> cache;
+    const quint64 key = (quint64(glyph) << 32) | color.rgb();
     auto it = cache.find(key);
     if (it == cache.end()) {
-        QFile file(u":/icons/"_s + name + u".svg"_s);
+        QFile file(u":/icons/"_s + resourceName(glyph) + u".svg"_s);
         QByteArray svg;
         if (file.open(QIODevice::ReadOnly)) {
             svg = file.readAll();
@@ -68,7 +64,7 @@ QSvgRenderer* renderer(Glyph glyph, const QColor& color) {
     return it->get();
 }
 
-class GlyphEngine : public QIconEngine {
+class GlyphEngine : public PaintedIconEngine {
 public:
     GlyphEngine(Glyph glyph, QPalette::ColorRole role, std::optional<QColor> color)
         : glyph_(glyph), role_(role), color_(std::move(color)) {}
@@ -95,15 +91,6 @@ public:
         painter->restore();
     }
 
-    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
-        QPixmap pixmap(size);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        paint(&painter, QRect(QPoint(0, 0), size), mode, state);
-        return pixmap;
-    }
-
     QIconEngine* clone() const override { return new GlyphEngine(glyph_, role_, color_); }
     QString key() const override { return u"quorvel-glyph"_s; }
 
@@ -114,6 +101,15 @@ private:
 };
 
 }  // namespace
+
+QPixmap PaintedIconEngine::pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) {
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+    return pixmap;
+}
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role) {
     return QIcon(new GlyphEngine(glyph, role, std::nullopt));

@@ -5,6 +5,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QIconEngine>
 #include <QPalette>
 
 namespace quorvel {
@@ -17,7 +18,6 @@ enum class Glyph {
     personCheck,    // person with a check mark
     shield,         // shield with a check mark
     sparkle,        // sparkles
-    mail,           // envelope
     arrowBack,      // arrow pointing left
     visibility,     // open eye
     visibilityOff,  // crossed-out eye
@@ -28,5 +28,12 @@ enum class Glyph {
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
 QIcon glyphIcon(Glyph glyph, const QColor& color);
+
+// An icon engine that draws its icon in paint(); a pixmap is that drawing, anti-aliased,
+// on a transparent background.
+class PaintedIconEngine : public QIconEngine {
+public:
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override;
+};
 
 }  // namespace quorvel

@@ -2,9 +2,9 @@
 
 #include <QEvent>
 #include <QPainter>
-#include <QStyleOptionFocusRect>
 
 #include "ui/widgets/color_scheme.h"
+#include "ui/widgets/shared.h"
 
 namespace quorvel {
 
@@ -84,8 +84,7 @@ void ListTile::paintEvent(QPaintEvent*) {
                          fm.elidedText(text(), Qt::ElideRight, textRect.width()));
         return;
     }
-    QFont small = font();
-    small.setPointSizeF(font().pointSizeF() * 0.9);
+    const QFont small = scaledFont(font(), 0.9);
     const QFontMetrics smallFm(small);
     const int block = fm.height() + 2 + smallFm.height();
     const int top = (height() - block) / 2;

@@ -15,7 +15,6 @@ class ProgressRing : public QWidget {
 public:
     explicit ProgressRing(int diameter, QWidget* parent = nullptr);
 
-    int diameter() const { return diameter_; }
     // Draws in this palette role of the widget instead of the theme's primary colour.
     void setColorRole(QPalette::ColorRole role);
     // True while the arc turns (only while the ring is shown).

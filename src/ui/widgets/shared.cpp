@@ -115,4 +115,12 @@ bool isTyping() {
     return false;
 }
 
+QFont scaledFont(QFont font, double factor, std::optional<QFont::Weight> weight) {
+    font.setPointSizeF(font.pointSizeF() * factor);
+    if (weight) {
+        font.setWeight(*weight);
+    }
+    return font;
+}
+
 }  // namespace quorvel

@@ -1,12 +1,14 @@
 #pragma once
 
 // Small helpers every screen uses: the sender and account colours, initials, the full
-// date and file size texts, and whether the user is typing.
+// date and file size texts, whether the user is typing, and scaled fonts.
 
 #include <QColor>
 #include <QDateTime>
+#include <QFont>
 #include <QString>
 #include <array>
+#include <optional>
 
 namespace quorvel {
 
@@ -31,5 +33,9 @@ QString formatSize(qint64 bytes);
 
 // True while the keyboard focus is in an editable text field or inside one.
 bool isTyping();
+
+// `font` at `factor` times its point size, with `weight` when one is given (otherwise
+// the weight is left as it is).
+QFont scaledFont(QFont font, double factor, std::optional<QFont::Weight> weight = std::nullopt);
 
 }  // namespace quorvel

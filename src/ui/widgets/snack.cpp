@@ -15,14 +15,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quorvel {
 
-namespace {
-
-QString rgba(const QColor& c) {
-    return u"rgba(%1, %2, %3, %4)"_s.arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
-}  // namespace
-
 Snack::Snack(const QString& message, const QString& actionLabel, QWidget* parent) : QFrame(parent) {
     setObjectName(u"snack"_s);
     setAttribute(Qt::WA_StyledBackground);
@@ -33,8 +25,8 @@ Snack::Snack(const QString& message, const QString& actionLabel, QWidget* parent
         "QPushButton { color: %3; background: transparent; border: none;"
         " padding: 6px 10px; font-weight: 600; border-radius: 6px; }"
         "QPushButton:hover { background-color: %4; }"_s.arg(
-            rgba(scheme.inverseSurface), rgba(scheme.onInverseSurface), rgba(scheme.inversePrimary),
-            rgba(withOpacity(scheme.inversePrimary, 0.12))));
+            cssColor(scheme.inverseSurface), cssColor(scheme.onInverseSurface),
+            cssColor(scheme.inversePrimary), cssColor(withOpacity(scheme.inversePrimary, 0.12))));
     auto* shadow = new QGraphicsDropShadowEffect(this);
     shadow->setBlurRadius(18);
     shadow->setOffset(0, 3);

@@ -6,7 +6,6 @@
 #include <QFuture>
 #include <QLabel>
 #include <QLocale>
-#include <QPointer>
 #include <QPromise>
 #include <QPushButton>
 #include <QTimeEdit>
@@ -15,6 +14,7 @@
 
 #include "ui/widgets/icons.h"
 #include "ui/widgets/list_tile.h"
+#include "ui/widgets/shared.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -72,10 +72,7 @@ SnoozeDialog::SnoozeDialog(const QString& title, const QDateTime& now, QWidget* 
     layout->setSpacing(0);
 
     auto* heading = new QLabel(title, this);
-    QFont headingFont = heading->font();
-    headingFont.setPointSizeF(headingFont.pointSizeF() * 1.25);
-    headingFont.setWeight(QFont::DemiBold);
-    heading->setFont(headingFont);
+    heading->setFont(scaledFont(heading->font(), 1.25, QFont::DemiBold));
     heading->setContentsMargins(16, 0, 16, 8);
     layout->addWidget(heading);
 
@@ -152,9 +149,7 @@ TimePickerDialog::TimePickerDialog(QWidget* parent) : QDialog(parent) {
     auto* layout = new QVBoxLayout(this);
     edit_ = new QTimeEdit(QTime(9, 0), this);
     edit_->setDisplayFormat(u"HH:mm"_s);
-    QFont big = edit_->font();
-    big.setPointSizeF(big.pointSizeF() * 1.6);
-    edit_->setFont(big);
+    edit_->setFont(scaledFont(edit_->font(), 1.6));
     layout->addWidget(edit_);
     layout->addWidget(buttons(this));
 }
