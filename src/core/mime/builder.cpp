@@ -5,6 +5,8 @@
 #include <QMimeDatabase>
 #include <QRandomGenerator>
 
+#include "core/mime/header_text.h"
+
 namespace quorvel::mime {
 
 using namespace Qt::Literals::StringLiterals;
@@ -23,10 +25,6 @@ QByteArray headerText(const QString& value) {
         }
     }
     return clean.toUtf8();
-}
-
-bool isAscii(const QByteArray& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
 }
 
 void addAddresses(GMimeMessage* message, GMimeAddressType type, const QList<Addr>& addresses) {
@@ -254,11 +252,9 @@ QByteArray renderForTransport(const Message& message) {
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
     g_mime_format_options_add_hidden_header(options, "Bcc");
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, stream.get());
+    QByteArray bytes = writeToBytes(GMIME_OBJECT(message.get()), options);
     g_mime_format_options_free(options);
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
+    return bytes;
 }
 
 }  // namespace quorvel::mime

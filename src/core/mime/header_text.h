@@ -8,6 +8,9 @@
 
 namespace quorvel::mime {
 
+// No byte above 0x7f.
+bool isAscii(QByteArrayView bytes);
+
 // RFC 2047 encoded words decoded; raw 8-bit bytes read as UTF-8, or as windows-1251
 // when they are not valid UTF-8. Never drops bytes.
 QString decodeHeaderText(QByteArrayView raw);
