@@ -18,13 +18,7 @@ constexpr char kCharset[] = "utf-8";
 // Header input with every control character (CR, LF, TAB, NUL …) turned into a space:
 // whatever the user or a received message put there, it cannot start a new header line.
 QByteArray headerText(const QString& value) {
-    QString clean = value;
-    for (QChar& c : clean) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
-            c = u' ';
-        }
-    }
-    return clean.toUtf8();
+    return replaceControls(value, u' ').toUtf8();
 }
 
 void addAddresses(GMimeMessage* message, GMimeAddressType type, const QList<Addr>& addresses) {

@@ -32,6 +32,15 @@ bool isAscii(QByteArrayView bytes) {
     return true;
 }
 
+QString replaceControls(QString text, QChar with) {
+    for (QChar& c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            c = with;
+        }
+    }
+    return text;
+}
+
 QString decodeHeaderText(QByteArrayView raw) {
     if (raw.isEmpty()) {
         return {};
