@@ -63,6 +63,10 @@ QString lowerLatin(const char* s) {
     return s ? QString::fromUtf8(s).toLower() : QString();
 }
 
+bool hasContentType(GMimeObject* part) {
+    return g_mime_object_get_header(part, "Content-Type") != nullptr;
+}
+
 QString decodedParam(const char* value) {
     if (!value) {
         return {};
@@ -110,10 +114,6 @@ GMimeObject* findPartByContentId(const Message& message, const QString& contentI
         },
         [](GMimeObject*) { return true; });
     return found;
-}
-
-bool hasContentType(GMimeObject* part) {
-    return g_mime_object_get_header(part, "Content-Type") != nullptr;
 }
 
 QString mediaType(GMimeObject* part) {
