@@ -43,26 +43,11 @@ QString errorDetail(const JsonValue& body, const QString& bodyText) {
     return message ? jsonText(*message) : QString();
 }
 
-// A text member that may be missing (empty text); any other type is a shape error.
-QString optionalAnswerText(const JsonValue& object, const char* key, const QString& shapeError) {
-    const JsonValue* value = json::find(object, key);
-    if (!value) {
-        return {};
-    }
-    if (!value->IsString()) {
-        throw AiError(shapeError);
-    }
-    return json::toQString(*value);
-}
-
-// A list member that may be missing (nullptr); any other type is a shape error.
-const JsonValue* optionalAnswerList(const JsonValue& object, const char* key,
-                                    const QString& shapeError) {
-    const JsonValue* value = json::find(object, key);
-    if (value && !value->IsArray()) {
-        throw AiError(shapeError);
-    }
-    return value;
+// Whether the Anthropic model takes server-side fallbacks (the beta header and the
+// "fallbacks" key of the request).
+bool supportsFallback(const QString& model) {
+    return model.startsWith(u"claude-opus-5"_s) || model.startsWith(u"claude-fable-5-1"_s) ||
+           model.startsWith(u"claude-sonnet-5-5"_s);
 }
 
 void writeMessage(JsonOut& out, const char* role, QStringView content) {
@@ -75,11 +60,6 @@ void writeMessage(JsonOut& out, const char* role, QStringView content) {
 }
 
 }  // namespace
-
-bool _supportsFallback(const QString& model) {
-    return model.startsWith(u"claude-opus-5"_s) || model.startsWith(u"claude-fable-5-1"_s) ||
-           model.startsWith(u"claude-sonnet-5-5"_s);
-}
 
 AiClient::AiClient(AiSettings settings, QString apiKey, std::chrono::milliseconds timeout)
     : settings_(std::move(settings)),
@@ -152,7 +132,7 @@ QCoro::Task<QString> AiClient::_anthropic(QString prompt, int maxTokens) {
     const QString trimmedModel = settings_.model.trimmed();
     const QString model =
         trimmedModel.isEmpty() ? QString::fromUtf16(kDefaultAiModel) : trimmedModel;
-    const bool fallback = _supportsFallback(model);
+    const bool fallback = supportsFallback(model);
 
     HttpHeaders headers{{"content-type", "application/json"},
                         {"x-api-key", apiKey_.toUtf8()},
@@ -192,18 +172,22 @@ QCoro::Task<QString> AiClient::_anthropic(QString prompt, int maxTokens) {
         throw AiError(u"Модель отказалась обрабатывать это письмо."_s);
     }
     QString answer;
-    if (const JsonValue* content = optionalAnswerList(*json, "content", kAnthropicShapeError)) {
-        for (const JsonValue& block : content->GetArray()) {
-            if (!block.IsObject()) {
-                continue;
+    try {
+        if (const JsonValue* content = json::optionalArray(*json, "content")) {
+            for (const JsonValue& block : content->GetArray()) {
+                if (!block.IsObject()) {
+                    continue;
+                }
+                auto type = block.FindMember("type");
+                if (type == block.MemberEnd() || !type->value.IsString() ||
+                    json::toQString(type->value) != u"text"_s) {
+                    continue;
+                }
+                answer += json::optionalString(block, "text");
             }
-            auto type = block.FindMember("type");
-            if (type == block.MemberEnd() || !type->value.IsString() ||
-                json::toQString(type->value) != u"text"_s) {
-                continue;
-            }
-            answer += optionalAnswerText(block, "text", kAnthropicShapeError);
         }
+    } catch (const FormatError&) {
+        throw AiError(kAnthropicShapeError);
     }
     answer = answer.trimmed();
     if (answer.isEmpty()) {
@@ -238,18 +222,16 @@ QCoro::Task<QString> AiClient::_openai(QString prompt, int maxTokens) {
     const auto json = co_await _post(QUrl(base + u"/chat/completions"_s), std::move(headers),
                                      body.bytes(), u"Нет связи со шлюзом ИИ: "_s);
     QString answer;
-    const JsonValue* choices = optionalAnswerList(*json, "choices", kGatewayShapeError);
-    if (choices && !choices->Empty()) {
-        const JsonValue& first = (*choices)[0];
-        if (!first.IsObject()) {
-            throw AiError(kGatewayShapeError);
-        }
-        if (const JsonValue* message = json::find(first, "message")) {
-            if (!message->IsObject()) {
-                throw AiError(kGatewayShapeError);
+    try {
+        const JsonValue* choices = json::optionalArray(*json, "choices");
+        if (choices && !choices->Empty()) {
+            // json::find raises FormatError for a choice or a message that is no object.
+            if (const JsonValue* message = json::find((*choices)[0], "message")) {
+                answer = json::optionalString(*message, "content").trimmed();
             }
-            answer = optionalAnswerText(*message, "content", kGatewayShapeError).trimmed();
         }
+    } catch (const FormatError&) {
+        throw AiError(kGatewayShapeError);
     }
     if (answer.isEmpty()) {
         throw AiError(u"Шлюз вернул пустой ответ."_s);

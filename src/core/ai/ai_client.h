@@ -32,10 +32,6 @@ inline constexpr char kAnthropicEndpoint[] = "https://api.anthropic.com";
 inline constexpr char kAnthropicVersion[] = "2026-10-21";
 inline constexpr char kAnthropicFallbackBeta[] = "server-side-fallback-2026-07-01";
 
-// Whether the Anthropic model takes server-side fallbacks (the beta header and the
-// "fallbacks" key of the request).
-bool _supportsFallback(const QString& model);
-
 class AiClient {
 public:
     // `timeout` limits each request from its start until the whole response is read.

@@ -37,36 +37,36 @@ const QRegularExpression& commentRe() {
     static const auto re = compiled(u"<!--[\\s\\S]*?-->"_s);
     return re;
 }
-const QRegularExpression& scriptRe() {
-    static const auto re = compiled(u"<script\\b[^>]*>[\\s\\S]*?</script\\s*>"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& styleBlockRe() {
-    static const auto re = compiled(u"<style\\b[^>]*>[\\s\\S]*?</style\\s*>"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& headRe() {
-    static const auto re = compiled(u"<head\\b[^>]*>[\\s\\S]*?</head\\s*>"_s, kIgnoreCase);
-    return re;
-}
 // Runs on plain text: a link ends at any white space, a no-break space included.
 const QRegularExpression& urlRe() {
     static const auto re = compiled(u"(https?://[^\\s<>\"]+)"_s, kIgnoreCase | kUnicodeSpace);
     return re;
 }
 
-// The closings of headRe, scriptRe and styleBlockRe.
-const QRegularExpression& headCloseRe() {
-    static const auto re = compiled(u"</head\\s*>"_s, kIgnoreCase);
-    return re;
+// An element with everything up to the first closing tag of its name after it,
+// "<name\b[^>]*>[\s\S]*?</name\s*>", and that closing tag alone, "</name\s*>".
+struct ElementBlock {
+    QRegularExpression whole;
+    QRegularExpression closing;
+};
+
+ElementBlock elementBlock(QStringView name) {
+    const QString closing = u"</"_s + name + u"\\s*>"_s;
+    return {compiled(u"<"_s + name + u"\\b[^>]*>[\\s\\S]*?"_s + closing, kIgnoreCase),
+            compiled(closing, kIgnoreCase)};
 }
-const QRegularExpression& scriptCloseRe() {
-    static const auto re = compiled(u"</script\\s*>"_s, kIgnoreCase);
-    return re;
+
+const ElementBlock& headBlock() {
+    static const ElementBlock block = elementBlock(u"head");
+    return block;
 }
-const QRegularExpression& styleCloseRe() {
-    static const auto re = compiled(u"</style\\s*>"_s, kIgnoreCase);
-    return re;
+const ElementBlock& scriptBlock() {
+    static const ElementBlock block = elementBlock(u"script");
+    return block;
+}
+const ElementBlock& styleBlock() {
+    static const ElementBlock block = elementBlock(u"style");
+    return block;
 }
 
 // Sanitiser expressions.
@@ -75,16 +75,23 @@ const QRegularExpression& styleCloseRe() {
 constexpr std::array<const char16_t*, 11> kEmbeddedNames{
     u"iframe",   u"object", u"embed", u"form", u"input", u"button",
     u"textarea", u"select", u"meta",  u"link", u"base"};
+// "(iframe|object|…|base)": the names as one capturing group.
+QString embeddedNamesGroup() {
+    QString group = u"("_s;
+    for (const char16_t* name : kEmbeddedNames) {
+        if (group.size() > 1) {
+            group += u'|';
+        }
+        group += QStringView(name);
+    }
+    return group + u')';
+}
 const QRegularExpression& embeddedOpenRe() {
-    static const auto re = compiled(
-        u"<(iframe|object|embed|form|input|button|textarea|select|meta|link|base)\\b[^>]*>"_s,
-        kIgnoreCase);
+    static const auto re = compiled(u"<"_s + embeddedNamesGroup() + u"\\b[^>]*>"_s, kIgnoreCase);
     return re;
 }
 const QRegularExpression& embeddedCloseRe() {
-    static const auto re =
-        compiled(u"</(iframe|object|embed|form|input|button|textarea|select|meta|link|base)\\s*>"_s,
-                 kIgnoreCase);
+    static const auto re = compiled(u"</"_s + embeddedNamesGroup() + u"\\s*>"_s, kIgnoreCase);
     return re;
 }
 const QRegularExpression& onAttrRe() {
@@ -263,21 +270,23 @@ qsizetype endOfLast(QStringView text, const QRegularExpression& re) {
     return end;
 }
 
+qsizetype endOfLastLiteral(QStringView text, QStringView literal) {
+    const qsizetype at = text.lastIndexOf(literal);
+    return at < 0 ? 0 : at + literal.size();
+}
+
 // Several expressions below match an opening and then everything up to the first
 // closing after it ("<!--" … "-->", "<script" … "</script>", "url(" … ")"). Where an
 // opening has no closing after it, the search for one runs to the end of the text, and
 // a text full of such openings would take quadratic time. Every match ends with a
 // closing, so no match ends after the last closing: the search is confined to the text
-// up to there, which gives the same matches in linear time.
-void removeEnclosed(Rewrite& r, const QRegularExpression& re, qsizetype lastClosingEnd) {
-    if (lastClosingEnd > 0) {
-        remove(r, re, lastClosingEnd);
-    }
+// up to there, which gives the same matches in linear time (none at all when there is
+// no closing).
+void removeBlock(Rewrite& r, const ElementBlock& element) {
+    remove(r, element.whole, endOfLast(r.text(), element.closing));
 }
-
-qsizetype endOfLastLiteral(QStringView text, QStringView literal) {
-    const qsizetype at = text.lastIndexOf(literal);
-    return at < 0 ? 0 : at + literal.size();
+void removeBlock(Rewrite& r, const QRegularExpression& block, QStringView closingLiteral) {
+    remove(r, block, endOfLastLiteral(r.text(), closingLiteral));
 }
 
 bool participated(const QRegularExpressionMatch& m, int group) {
@@ -403,7 +412,7 @@ void removeEmbedded(Rewrite& r) {
                 return i;
             }
         }
-        return size_t(0);  // not reached: both expressions list the same names
+        return size_t(0);  // not reached: both expressions are made of kEmbeddedNames
     };
     struct Closing {
         qsizetype start;
@@ -489,10 +498,10 @@ bool decodeEntity(const QRegularExpressionMatch& m, QString& out) {
 
 QString htmlToText(const QString& html) {
     Rewrite r(html);
-    removeEnclosed(r, headRe(), endOfLast(r.text(), headCloseRe()));
-    removeEnclosed(r, styleBlockRe(), endOfLast(r.text(), styleCloseRe()));
-    removeEnclosed(r, scriptRe(), endOfLast(r.text(), scriptCloseRe()));
-    removeEnclosed(r, commentRe(), endOfLastLiteral(r.text(), u"-->"));
+    removeBlock(r, headBlock());
+    removeBlock(r, styleBlock());
+    removeBlock(r, scriptBlock());
+    removeBlock(r, commentRe(), u"-->");
     replaceByLineFeed(r, brRe());
     replaceByLineFeed(r, blockEndRe());
     removeTags(r);
@@ -592,9 +601,9 @@ bool _isTinyImg(const QString& tag) {
 
 SafeHtml sanitizeHtml(const QString& html, bool allowRemote) {
     Rewrite r(html);
-    removeEnclosed(r, headRe(), endOfLast(r.text(), headCloseRe()));
-    removeEnclosed(r, scriptRe(), endOfLast(r.text(), scriptCloseRe()));
-    removeEnclosed(r, commentRe(), endOfLastLiteral(r.text(), u"-->"));
+    removeBlock(r, headBlock());
+    removeBlock(r, scriptBlock());
+    removeBlock(r, commentRe(), u"-->");
     removeEmbedded(r);
     remove(r, onAttrRe());
     // Most mail has no javascript: address at all; one literal search then spares the
@@ -603,7 +612,7 @@ SafeHtml sanitizeHtml(const QString& html, bool allowRemote) {
     if (javascriptRe.match(r.text()).hasMatch()) {
         remove(r, jsHrefRe());
     }
-    removeEnclosed(r, styleBlockRe(), endOfLast(r.text(), styleCloseRe()));
+    removeBlock(r, styleBlock());
 
     SafeHtml result;
     auto imageRule = [&](const QRegularExpressionMatch& m, QString& with) {
@@ -643,7 +652,7 @@ SafeHtml sanitizeHtml(const QString& html, bool allowRemote) {
         return true;
     };
     // Every image tag ends with ">" and every remote url() with ")": the searches stop at
-    // the last of them (see removeEnclosed).
+    // the last of them (see removeBlock).
     rewrite(r, imgRe(), imageRule, endOfLastLiteral(r.text(), u">"));
     if (!allowRemote) {
         rewrite(

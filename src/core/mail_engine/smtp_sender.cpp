@@ -9,6 +9,7 @@
 #include "core/html_tools/html_tools.h"
 #include "core/mail_engine/explain_error.h"
 #include "core/mime/builder.h"
+#include "core/mime/header_text.h"
 #include "core/smtp/smtp_client.h"
 
 namespace quorvel {
@@ -40,19 +41,9 @@ Built loadAndBuild(mime::OutgoingMessage out, const QStringList& paths,
     return result;
 }
 
-QString shownAddress(const QString& address) {
-    QString shown = address;
-    for (QChar& c : shown) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
-            c = u' ';
-        }
-    }
-    return shown;
-}
-
 void checkEnvelopeAddress(const QString& address) {
     if (!smtp::isSafeEnvelopeAddress(address)) {
-        throw MailError(u"Адрес «"_s + shownAddress(address) +
+        throw MailError(u"Адрес «"_s + mime::replaceControls(address, u' ') +
                         u"» недопустим: в нём не должно быть пробелов, переводов строк и "
                         u"угловых скобок."_s);
     }

@@ -5,6 +5,8 @@
 #include <QMimeDatabase>
 #include <QRandomGenerator>
 
+#include "core/mime/header_text.h"
+
 namespace quorvel::mime {
 
 using namespace Qt::Literals::StringLiterals;
@@ -16,17 +18,7 @@ constexpr char kCharset[] = "utf-8";
 // Header input with every control character (CR, LF, TAB, NUL …) turned into a space:
 // whatever the user or a received message put there, it cannot start a new header line.
 QByteArray headerText(const QString& value) {
-    QString clean = value;
-    for (QChar& c : clean) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
-            c = u' ';
-        }
-    }
-    return clean.toUtf8();
-}
-
-bool isAscii(const QByteArray& bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return uchar(c) < 0x80; });
+    return replaceControls(value, u' ').toUtf8();
 }
 
 void addAddresses(GMimeMessage* message, GMimeAddressType type, const QList<Addr>& addresses) {
@@ -254,11 +246,9 @@ QByteArray renderForTransport(const Message& message) {
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
     g_mime_format_options_add_hidden_header(options, "Bcc");
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, stream.get());
+    QByteArray bytes = writeToBytes(GMIME_OBJECT(message.get()), options);
     g_mime_format_options_free(options);
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
+    return bytes;
 }
 
 }  // namespace quorvel::mime

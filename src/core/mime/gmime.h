@@ -8,6 +8,8 @@
 #include <gmime/gmime.h>
 #pragma pop_macro("signals")
 
+#include <QByteArray>
+#include <memory>
 #include <utility>
 
 namespace quorvel::mime {
@@ -51,5 +53,21 @@ public:
 private:
     T* p_ = nullptr;
 };
+
+// Owning GMime parser options.
+struct ParserOptionsFree {
+    void operator()(GMimeParserOptions* options) const { g_mime_parser_options_free(options); }
+};
+using ParserOptions = std::unique_ptr<GMimeParserOptions, ParserOptionsFree>;
+
+// Parser options of our own: raw 8-bit header text is tried as UTF-8, then as
+// windows-1251. Calls ensureInit().
+ParserOptions newParserOptions();
+
+// What was written into a GMime memory stream.
+QByteArray memoryStreamBytes(GMimeStream* stream);
+
+// `object` written out to its MIME form with `options` (GMime's defaults when null).
+QByteArray writeToBytes(GMimeObject* object, GMimeFormatOptions* options = nullptr);
 
 }  // namespace quorvel::mime

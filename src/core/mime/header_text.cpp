@@ -8,32 +8,11 @@ namespace quorvel::mime {
 
 namespace {
 
-// GMime options for header decoding: raw 8-bit text is tried as UTF-8, then as
-// windows-1251. One instance per thread, as GMime options are not shared safely.
+// GMime options for header decoding, one instance per thread, as GMime options are not
+// shared safely.
 GMimeParserOptions* decodeOptions() {
-    struct Holder {
-        GMimeParserOptions* options = nullptr;
-        Holder() {
-            mime::ensureInit();
-            options = g_mime_parser_options_new();
-            const char* fallback[] = {"UTF-8", "windows-1251", nullptr};
-            g_mime_parser_options_set_fallback_charsets(options, fallback);
-        }
-        ~Holder() { g_mime_parser_options_free(options); }
-        Holder(const Holder&) = delete;
-        Holder& operator=(const Holder&) = delete;
-    };
-    thread_local Holder holder;
-    return holder.options;
-}
-
-bool isAscii(QByteArrayView b) {
-    for (char c : b) {
-        if (uchar(c) >= 0x80) {
-            return false;
-        }
-    }
-    return true;
+    thread_local const ParserOptions options = newParserOptions();
+    return options.get();
 }
 
 QString takeGString(char* s) {
@@ -43,6 +22,24 @@ QString takeGString(char* s) {
 }
 
 }  // namespace
+
+bool isAscii(QByteArrayView bytes) {
+    for (char c : bytes) {
+        if (uchar(c) >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QString replaceControls(QString text, QChar with) {
+    for (QChar& c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            c = with;
+        }
+    }
+    return text;
+}
 
 QString decodeHeaderText(QByteArrayView raw) {
     if (raw.isEmpty()) {

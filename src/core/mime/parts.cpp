@@ -63,6 +63,10 @@ QString lowerLatin(const char* s) {
     return s ? QString::fromUtf8(s).toLower() : QString();
 }
 
+bool hasContentType(GMimeObject* part) {
+    return g_mime_object_get_header(part, "Content-Type") != nullptr;
+}
+
 QString decodedParam(const char* value) {
     if (!value) {
         return {};
@@ -110,10 +114,6 @@ GMimeObject* findPartByContentId(const Message& message, const QString& contentI
         },
         [](GMimeObject*) { return true; });
     return found;
-}
-
-bool hasContentType(GMimeObject* part) {
-    return g_mime_object_get_header(part, "Content-Type") != nullptr;
 }
 
 QString mediaType(GMimeObject* part) {
@@ -164,9 +164,7 @@ std::optional<QByteArray> decodedContent(GMimeObject* part) {
         if (!inner) {
             return std::nullopt;
         }
-        GMimeMessage* ref = inner;
-        g_object_ref(ref);
-        return Message(GPtr<GMimeMessage>(ref)).render();
+        return Message(GPtr<GMimeMessage>::ref(inner)).render();
     }
     if (!GMIME_IS_PART(part)) {
         return std::nullopt;
@@ -179,8 +177,7 @@ std::optional<QByteArray> decodedContent(GMimeObject* part) {
     if (g_mime_data_wrapper_write_to_stream(content, stream.get()) < 0) {
         return std::nullopt;
     }
-    GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
-    return QByteArray(reinterpret_cast<const char*>(bytes->data), qsizetype(bytes->len));
+    return memoryStreamBytes(stream.get());
 }
 
 std::optional<QString> decodedText(GMimeObject* part) {

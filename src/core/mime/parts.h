@@ -30,7 +30,6 @@ GMimeObject* findPartByContentId(const Message& message, const QString& contentI
 
 // "type/subtype" in lower case; empty when the part has no Content-Type header.
 QString mediaType(GMimeObject* part);
-bool hasContentType(GMimeObject* part);
 // "attachment", "inline" (lower case) or empty when there is no Content-Disposition.
 QString disposition(GMimeObject* part);
 // The Content-Disposition filename, else the Content-Type name, decoded; none when

@@ -24,6 +24,26 @@ struct Address {
     QString domain;  // lower-case, ASCII (IDNA) form
 };
 
+// ---- The config-v1.1 document ----
+
+struct DiscoveredServer {
+    QString type;  // "imap", "pop3", "smtp" (lower-cased)
+    QString hostname;
+    int port = 0;
+    QString socketType;  // "SSL", "STARTTLS", "plain"
+    QString username;
+};
+
+struct DiscoveredConfig {
+    QString displayName;
+    QList<DiscoveredServer> incoming;  // in the document's order (its preference)
+    QList<DiscoveredServer> outgoing;
+};
+
+// The first emailProvider of a clientConfig document; none when the text is no such
+// document.
+std::optional<DiscoveredConfig> parseAutoconfig(const QByteArray& document);
+
 // A plain DNS host name: letters, digits, "-" and inner dots, at least two labels.
 bool isHostName(const QString& host) {
     if (host.isEmpty() || host.size() > 253 || !host.contains(u'.')) {
@@ -224,8 +244,6 @@ DiscoveredServer readServer(QXmlStreamReader& xml) {
     return server;
 }
 
-}  // namespace
-
 std::optional<DiscoveredConfig> parseAutoconfig(const QByteArray& document) {
     QXmlStreamReader xml(document);
     if (!xml.readNextStartElement() || xml.name() != u"clientConfig"_s) {
@@ -258,6 +276,8 @@ std::optional<DiscoveredConfig> parseAutoconfig(const QByteArray& document) {
     return std::nullopt;
 }
 
+// The preset for `email` from a found configuration: its first IMAP and first SMTP
+// server (placeholders in host names filled in); none when either is missing or unusable.
 std::optional<ProviderPreset> presetFromConfig(const DiscoveredConfig& config,
                                                const QString& email) {
     const auto address = splitAddress(email);
@@ -295,6 +315,8 @@ std::optional<ProviderPreset> presetFromConfig(const DiscoveredConfig& config,
     preset.loginIsLocalPart = imap->username == u"%EMAILLOCALPART%"_s;
     return preset;
 }
+
+}  // namespace
 
 QCoro::Task<std::optional<ProviderPreset>> discoverSettings(QString email) {
     return discoverSettings(std::move(email), DiscoveryOptions{});

@@ -44,29 +44,4 @@ QCoro::Task<std::optional<ProviderPreset>> discoverSettings(QString email);
 QCoro::Task<std::optional<ProviderPreset>> discoverSettings(QString email,
                                                             DiscoveryOptions options);
 
-// ---- The config-v1.1 document ----
-
-struct DiscoveredServer {
-    QString type;  // "imap", "pop3", "smtp" (lower-cased)
-    QString hostname;
-    int port = 0;
-    QString socketType;  // "SSL", "STARTTLS", "plain"
-    QString username;
-};
-
-struct DiscoveredConfig {
-    QString displayName;
-    QList<DiscoveredServer> incoming;  // in the document's order (its preference)
-    QList<DiscoveredServer> outgoing;
-};
-
-// The first emailProvider of a clientConfig document; none when the text is no such
-// document.
-std::optional<DiscoveredConfig> parseAutoconfig(const QByteArray& xml);
-
-// The preset for `email` from a found configuration: its first IMAP and first SMTP
-// server (placeholders in host names filled in); none when either is missing or unusable.
-std::optional<ProviderPreset> presetFromConfig(const DiscoveredConfig& config,
-                                               const QString& email);
-
 }  // namespace quorvel

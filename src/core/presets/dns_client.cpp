@@ -28,6 +28,25 @@ void appendU16(QByteArray& out, quint16 v) {
     out += char(v & 0xFF);
 }
 
+// A standard recursive query for one name and type; empty when the name cannot be encoded.
+QByteArray encodeQuery(quint16 id, const QString& name, quint16 type) {
+    const QByteArray qname = encodeName(name);
+    if (qname.isEmpty()) {
+        return {};
+    }
+    QByteArray out;
+    appendU16(out, id);
+    appendU16(out, 0x0100);  // recursion desired
+    appendU16(out, 1);       // one question
+    appendU16(out, 0);
+    appendU16(out, 0);
+    appendU16(out, 0);
+    out += qname;
+    appendU16(out, type);
+    appendU16(out, kClassIn);
+    return out;
+}
+
 // One resource record of the answer section: its type and where its data lies.
 struct RawRecord {
     quint16 type = 0;
@@ -146,24 +165,6 @@ QByteArray encodeName(const QString& name) {
         out += bytes;
     }
     out += '\0';
-    return out;
-}
-
-QByteArray encodeQuery(quint16 id, const QString& name, quint16 type) {
-    const QByteArray qname = encodeName(name);
-    if (qname.isEmpty()) {
-        return {};
-    }
-    QByteArray out;
-    appendU16(out, id);
-    appendU16(out, 0x0100);  // recursion desired
-    appendU16(out, 1);       // one question
-    appendU16(out, 0);
-    appendU16(out, 0);
-    appendU16(out, 0);
-    out += qname;
-    appendU16(out, type);
-    appendU16(out, kClassIn);
     return out;
 }
 

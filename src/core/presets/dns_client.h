@@ -50,9 +50,6 @@ std::optional<SrvRecord> preferredSrv(const QList<SrvRecord>& records);
 // empty or longer than 63 bytes.
 QByteArray encodeName(const QString& name);
 
-// A standard recursive query for one name and type.
-QByteArray encodeQuery(quint16 id, const QString& name, quint16 type);
-
 // Reads a (possibly compressed) name at `offset`; advances `offset` past it in the
 // message. None when the name runs out of the message or loops.
 std::optional<QString> decodeName(const QByteArray& message, qsizetype& offset);

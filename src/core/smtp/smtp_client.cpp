@@ -3,6 +3,8 @@
 #include <QUrl>
 #include <cstring>
 
+#include "core/mime/header_text.h"
+
 namespace quorvel::smtp {
 
 using namespace Qt::Literals::StringLiterals;
@@ -20,13 +22,7 @@ bool isHostChar(QChar c) {
 
 // A printable excerpt of a server line for error texts.
 QString excerpt(const QByteArray& line) {
-    QString text = QString::fromUtf8(line.left(120)).trimmed();
-    for (QChar& c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
-            c = u'?';
-        }
-    }
-    return text;
+    return mime::replaceControls(QString::fromUtf8(line.left(120)).trimmed(), u'?');
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ struct Reply {
     QStringList lines;
 
     bool isSuccess() const { return code >= 200 && code < 300; }
-    bool isIntermediate() const { return code >= 300 && code < 400; }
     // The code and the lines as the server wrote them, joined by spaces: "550 5.1.1 No such user".
     QString text() const;
 };
@@ -100,7 +99,6 @@ public:
 
     // What the last EHLO answer listed (keywords upper-cased).
     bool supports(const QString& keyword) const { return extensions_.contains(keyword); }
-    const QSet<QString>& authMechanisms() const { return authMechanisms_; }
     // The mechanism the last authenticate() used ("PLAIN" or "LOGIN").
     const QString& usedMechanism() const { return usedMechanism_; }
 
