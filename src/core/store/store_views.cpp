@@ -500,36 +500,7 @@ QHash<ViewKind, int> MailStore::allCounts() const {
 }
 
 int MailStore::countFor(ViewKind kind) const {
-    switch (kind) {
-        case ViewKind::imbox:
-        case ViewKind::feed:
-        case ViewKind::paper: {
-            const QList<HeaderPtr> list = messagesFor(ViewSpec::of(kind));
-            return int(std::count_if(list.begin(), list.end(),
-                                     [](const HeaderPtr& h) { return !h->seen; }));
-        }
-        case ViewKind::screener:
-            return int(screenerEntries().size());
-        case ViewKind::replyLater:
-        case ViewKind::setAside:
-        case ViewKind::snoozed:
-            return int(messagesFor(ViewSpec::of(kind)).size());
-        case ViewKind::allInbox: {
-            Pass pass(*this);
-            int n = 0;
-            pass.forInbox([&](const HeaderPtr& h) {
-                if (!h->seen && pass.box(*h) != Box::blocked) {
-                    ++n;
-                }
-            });
-            return n;
-        }
-        case ViewKind::flagged:
-        case ViewKind::folder:
-        case ViewKind::search:
-            return 0;
-    }
-    return 0;
+    return allCounts().value(kind, 0);
 }
 
 QList<ScreenerEntry> MailStore::screenerEntries() const {
