@@ -374,21 +374,35 @@ void MailStore::_restartSyncTimer() {
 
 void MailStore::_onTick() {
     const qint64 now = clock.now();
-    bool anything = false;
-    for (auto& [key, entry] : meta) {
-        if (!entry.snoozeUntil || *entry.snoozeUntil > now) {
-            continue;
+    auto due = [now](const LocalMeta& entry) {
+        return entry.snoozeUntil && *entry.snoozeUntil <= now;
+    };
+    QSet<QString> dueKeys;
+    for (const auto& [key, entry] : meta) {
+        if (due(entry)) {
+            dueKeys.insert(key);
         }
-        entry.snoozeUntil.reset();
-        for (const HeaderPtr& h : _allItems()) {
-            if (metaKey(*h) == key) {
-                detach(setSeen(h, false));
-                break;
+    }
+    if (!dueKeys.isEmpty()) {
+        // The first header of each woken message, found in one walk over the caches.
+        QHash<QString, HeaderPtr> headers;
+        for (const auto& [unused, cache] : caches) {
+            for (const HeaderPtr& h : cache->items) {
+                QString key = metaKey(*h);
+                if (dueKeys.contains(key) && !headers.contains(key)) {
+                    headers.insert(std::move(key), h);
+                }
             }
         }
-        anything = true;
-    }
-    if (anything) {
+        for (auto& [key, entry] : meta) {
+            if (!due(entry)) {
+                continue;
+            }
+            entry.snoozeUntil.reset();
+            if (HeaderPtr h = headers.value(key)) {
+                detach(setSeen(h, false));
+            }
+        }
         _saveSoon(u"meta"_s);
         notify();
     }
