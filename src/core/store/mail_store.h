@@ -171,7 +171,6 @@ public:
 
     bool isSyncing() const { return !syncing.isEmpty(); }
     bool isSyncingAccount(const QString& id) const { return syncing.contains(id); }
-    HeaderPtr selected() const { return findByKey(selectedKey); }
 
     // ---- lifecycle, saving, accounts, settings (store_lifecycle.cpp) ----
     QCoro::Task<> init();
@@ -212,9 +211,6 @@ public:
 
     // ---- sender boxes (store_rules.cpp) ----
     Box boxOf(const MailHeader& header) const;
-    // The part of boxOf that depends on the sender alone; none when the message's
-    // own suggestion decides (screener off, sender undecided and unknown).
-    std::optional<Box> senderBoxOf(const QString& lowerAddress) const;
     bool isKnown(const QString& lowerAddress) const;
     bool _isMine(const QString& lowerAddress) const;
     void decideSender(const QString& address, Box box);
@@ -236,10 +232,6 @@ public:
     void setAside(const HeaderPtr& header, bool on);
     void setNote(const HeaderPtr& header, const QString& text);
     HeaderPtr findByKey(const std::optional<QString>& key) const;
-    QList<HeaderPtr> _inboxItems() const;
-    QList<HeaderPtr> _allItems() const;
-    QList<HeaderPtr> _uniqueAll() const;
-    bool _hidden(const MailHeader& header) const;
     void _setMeta(const MailHeader& header, const std::function<void(LocalMeta&)>& change);
 
     // ---- undoable moves, deletes, flags (store_actions.cpp) ----

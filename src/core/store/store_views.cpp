@@ -320,31 +320,6 @@ QString normalizeSubject(const QString& subject) {
     return s.toLower();
 }
 
-// ---- sources ----
-
-QList<HeaderPtr> MailStore::_inboxItems() const {
-    QList<HeaderPtr> out;
-    Pass(*this).forInbox([&out](const HeaderPtr& h) { out.append(h); });
-    return out;
-}
-
-QList<HeaderPtr> MailStore::_allItems() const {
-    QList<HeaderPtr> out;
-    Pass(*this).forAll([&out](const HeaderPtr& h) { out.append(h); });
-    return out;
-}
-
-QList<HeaderPtr> MailStore::_uniqueAll() const {
-    QList<HeaderPtr> out;
-    Pass(*this).forUnique([](const MailHeader&) { return true; }, true,
-                          [&out](const HeaderPtr& h) { out.append(h); });
-    return out;
-}
-
-bool MailStore::_hidden(const MailHeader& header) const {
-    return Pass(*this).hidden(header);
-}
-
 // ---- views ----
 
 QList<HeaderPtr> MailStore::messagesFor(const ViewSpec& spec) const {
