@@ -603,10 +603,7 @@ QList<HeaderPtr> MailStore::threadOf(const MailHeader& header) const {
 // ---- local metadata ----
 
 QString MailStore::metaKey(const MailHeader& header) {
-    if (header.messageId && !header.messageId->isEmpty()) {
-        return header.accountId + u'|' + *header.messageId;
-    }
-    return header.key();
+    return quorvel::metaKey(header);
 }
 
 LocalMeta MailStore::metaOf(const MailHeader& header) const {
