@@ -66,8 +66,11 @@ std::optional<Box> senderBox(const QString& address,
 
 Box effectiveBox(const MailHeader& header, const std::function<bool(const QString&)>& isKnown,
                  const SenderRules& rules, bool screenerOn) {
-    return senderBox(header.from.email.toLower(), isKnown, rules, screenerOn)
-        .value_or(suggestBox(header));
+    if (std::optional<Box> box =
+            senderBox(header.from.email.toLower(), isKnown, rules, screenerOn)) {
+        return *box;
+    }
+    return suggestBox(header);
 }
 
 Box suggestBox(const MailHeader& header) {
