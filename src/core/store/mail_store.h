@@ -288,6 +288,9 @@ private:
     // Lets a coroutine run to its end without anyone waiting for it.
     static void detach(QCoro::Task<> task);
     QCoro::Task<> _loadInitialCaches();
+    // Reads and parses one folder's cache file on a background thread.
+    QCoro::Task<std::optional<CachePtr>> _readCache(const QString& accountId,
+                                                    const QString& folderPath) const;
     static QCoro::Task<> _closeSession(std::shared_ptr<ImapSession> session);
     void _applyMeta(const MailHeader& header, const std::function<void(LocalMeta&)>& change);
     QCoro::Task<> _writeFolders(QString accountId);

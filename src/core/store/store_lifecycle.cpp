@@ -133,19 +133,16 @@ QCoro::Task<> MailStore::_loadInitialCaches() {
     std::vector<Wanted> wanted;
     for (const AccountPtr& a : accounts) {
         for (FolderRole role : {FolderRole::inbox, FolderRole::sent}) {
-            std::optional<FolderInfo> f = folderByRole(a->id, role);
-            QString path = f ? f->path : (role == FolderRole::inbox ? u"INBOX"_s : QString());
+            QString path;
+            if (role == FolderRole::inbox) {
+                path = inboxPath(a->id);
+            } else if (std::optional<FolderInfo> f = folderByRole(a->id, role)) {
+                path = f->path;
+            }
             if (path.isEmpty() || caches.contains(cacheKey(a->id, path))) {
                 continue;
             }
-            const QString accountId = a->id;
-            std::function<CachePtr(const char*, size_t)> parse = [accountId, path](const char* data,
-                                                                                   size_t size) {
-                return FolderCache::fromJsonText(accountId, path, data, size);
-            };
-            wanted.push_back(
-                {accountId, path,
-                 storage.readJsonTextAs<CachePtr>(_cacheFile(accountId, path), std::move(parse))});
+            wanted.push_back({a->id, path, _readCache(a->id, path)});
         }
     }
     for (Wanted& w : wanted) {
