@@ -243,6 +243,11 @@ public:
     PendingPtr _defer(const QString& label, QList<HeaderPtr> headers,
                       std::function<QCoro::Task<>()> work);
     QCoro::Task<> _moveNow(QList<HeaderPtr> headers, QString targetPath);
+    QCoro::Task<> _deleteNow(QList<HeaderPtr> headers);
+    QCoro::Task<> _archiveNow(QList<HeaderPtr> headers);
+    QCoro::Task<> _spamNow(QList<HeaderPtr> headers);
+    // Removes the messages with these UIDs from a cache and saves it soon.
+    void _dropFromCache(const QString& key, const QList<qint64>& uids);
     QCoro::Task<QString> _archivePath(AccountPtr account);
     QCoro::Task<> setSeen(HeaderPtr header, bool seen);
     QCoro::Task<> toggleFlag(HeaderPtr header);
