@@ -495,13 +495,11 @@ QList<ScreenerEntry> MailStore::screenerEntries() const {
             e.name = h->from.name;
         }
     }
+    // The messages come newest first, so the entries are in the order of their newest
+    // message already.
     for (ScreenerEntry& e : entries) {
         e.suggested = suggestBox(*e.latest);
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const ScreenerEntry& a, const ScreenerEntry& b) {
-                         return a.latest->date > b.latest->date;
-                     });
     return entries;
 }
 
@@ -524,7 +522,6 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
     }
     const QStringList words = q.split(spaceRe, Qt::SkipEmptyParts);
     QList<HeaderPtr> out;
-    QSet<QString> keptKeys;
     // Every word must occur in the subject, the sender's name or address, the snippet, or
     // a recipient's name or address. Words hold no white space, so a word never spans
     // two of these texts, and each can be searched on its own without building one text.
@@ -554,9 +551,12 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
                                   }
                               }
                               out.append(h);
-                              keptKeys.insert(metaKey(*h));
                           });
     if (serverResults) {
+        QSet<QString> keptKeys;
+        for (const HeaderPtr& h : std::as_const(out)) {
+            keptKeys.insert(metaKey(*h));
+        }
         for (const HeaderPtr& h : *serverResults) {
             if (!keptKeys.contains(metaKey(*h))) {
                 out.append(h);
