@@ -1,3 +1,4 @@
+#include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
 #include <QDir>

@@ -1,5 +1,8 @@
 #include "core/ai/ai_client.h"
 
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
 #include <QRegularExpression>
 #include <QUrl>
 

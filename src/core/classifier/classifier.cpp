@@ -1,5 +1,7 @@
 #include "core/classifier/classifier.h"
 
+#include <QRegularExpression>
+
 namespace quorvel {
 
 using namespace Qt::Literals::StringLiterals;
@@ -12,8 +14,7 @@ QRegularExpression compiledIgnoringCase(const QString& pattern) {
     return re;
 }
 
-}  // namespace
-
+// The three expressions, compiled once.
 const QRegularExpression& _bulkSender() {
     static const auto re = compiledIgnoringCase(
         u"^(no-?reply|do-?not-?reply|noreply|news|newsletter|info|hello|mailer|notifications?|"
@@ -37,10 +38,13 @@ const QRegularExpression& _paperWords() {
     return re;
 }
 
+// "@" + the part after the last "@" (the whole address when it holds none).
 QString domainRuleKey(const QString& lowerAddress) {
     const qsizetype at = lowerAddress.lastIndexOf(u'@');
     return u'@' + (at < 0 ? lowerAddress : lowerAddress.mid(at + 1));
 }
+
+}  // namespace
 
 std::optional<Box> senderBox(const QString& address,
                              const std::function<bool(const QString&)>& isKnown,
@@ -62,8 +66,11 @@ std::optional<Box> senderBox(const QString& address,
 
 Box effectiveBox(const MailHeader& header, const std::function<bool(const QString&)>& isKnown,
                  const SenderRules& rules, bool screenerOn) {
-    return senderBox(header.from.email.toLower(), isKnown, rules, screenerOn)
-        .value_or(suggestBox(header));
+    if (std::optional<Box> box =
+            senderBox(header.from.email.toLower(), isKnown, rules, screenerOn)) {
+        return *box;
+    }
+    return suggestBox(header);
 }
 
 Box suggestBox(const MailHeader& header) {

@@ -5,7 +5,6 @@
 // the sender's address, the subject and the display name.
 
 #include <QHash>
-#include <QRegularExpression>
 #include <QString>
 #include <functional>
 
@@ -26,13 +25,5 @@ Box suggestBox(const MailHeader& header);
 std::optional<Box> senderBox(const QString& lowerAddress,
                              const std::function<bool(const QString&)>& isKnown,
                              const SenderRules& rules, bool screenerOn);
-
-// The three expressions, compiled once.
-const QRegularExpression& _bulkSender();
-const QRegularExpression& _paperSender();
-const QRegularExpression& _paperWords();
-
-// "@" + the part after the last "@" (the whole address when it holds none).
-QString domainRuleKey(const QString& lowerAddress);
 
 }  // namespace quorvel

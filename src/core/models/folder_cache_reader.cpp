@@ -14,6 +14,7 @@
 #include <rapidjson/reader.h>
 
 #include <array>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -203,16 +204,16 @@ private:
 
     // Recipient lists repeat too (most mail is to the account's own address): lists of
     // the same interned names and addresses share one copy.
+    // The key is built in one reused vector and copied only for a list not met before.
     QList<Addr> internedList(const QList<Addr>& list) {
-        std::vector<const void*> key;
-        key.reserve(size_t(list.size()) * 2);
+        listKey_.clear();
         for (const Addr& a : list) {
-            key.push_back(a.name.constData());
-            key.push_back(a.email.constData());
+            listKey_.push_back(a.name.constData());
+            listKey_.push_back(a.email.constData());
         }
-        auto it = lists_.find(key);
+        auto it = lists_.find(listKey_);
         if (it == lists_.end()) {
-            it = lists_.emplace(std::move(key), list).first;
+            it = lists_.emplace(listKey_, list).first;
         }
         return it->second;
     }
@@ -227,6 +228,7 @@ private:
         }
     };
     std::unordered_map<std::vector<const void*>, QList<Addr>, KeyHash> lists_;
+    std::vector<const void*> listKey_;
 
     struct ViewHash {
         using is_transparent = void;
@@ -427,7 +429,7 @@ private:
                     (f.dest == fTo ? h.to : h.cc).append(std::move(f.addr));
                     break;
             }
-        } else if (f.type == Frame::addrArray && !f.header) {
+        } else if (f.type == Frame::addrArray) {
             QList<Addr>& list = f.dest == fTo ? header()->to : header()->cc;
             if (!list.isEmpty()) {
                 list = internedList(list);

@@ -1,6 +1,6 @@
 #include "core/models/json.h"
 
-#include <rapidjson/error/en.h>
+#include <QByteArrayView>
 
 #include <algorithm>
 #include <array>
@@ -157,54 +157,7 @@ QString notObjectMessage(const char* what) {
 }
 
 bool isValidUtf8(const char* data, size_t size) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    const auto* const end = p + size;
-    while (p < end) {
-        // Runs of ASCII, eight bytes at a time.
-        while (end - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            if (word & 0x8080808080808080ULL) {
-                break;
-            }
-            p += 8;
-        }
-        if (p == end) {
-            break;
-        }
-        const unsigned c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        auto tail = [&](qsizetype i) {
-            return (p[i] & 0xC0) == 0x80;
-        };
-        if (c < 0xC2) {
-            return false;  // a stray continuation byte or an overlong two-byte form
-        }
-        if (c < 0xE0) {
-            if (end - p < 2 || !tail(1)) {
-                return false;
-            }
-            p += 2;
-        } else if (c < 0xF0) {
-            if (end - p < 3 || !tail(1) || !tail(2) || (c == 0xE0 && p[1] < 0xA0) ||
-                (c == 0xED && p[1] > 0x9F)) {
-                return false;
-            }
-            p += 3;
-        } else if (c < 0xF5) {
-            if (end - p < 4 || !tail(1) || !tail(2) || !tail(3) || (c == 0xF0 && p[1] < 0x90) ||
-                (c == 0xF4 && p[1] > 0x8F)) {
-                return false;
-            }
-            p += 4;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return QByteArrayView(data, qsizetype(size)).isValidUtf8();
 }
 
 qint64 truncateToInteger(double value) {

@@ -6,16 +6,12 @@
 // the wrong JSON type.
 
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <QByteArray>
 #include <QString>
-#include <QStringEncoder>
 #include <QStringList>
 #include <memory>
 #include <optional>
-#include <string>
 
 #include "core/errors.h"
 

@@ -19,8 +19,6 @@ class Completion {
     };
 
 public:
-    bool isDone() const { return state_->done; }
-
     void finish() {
         if (state_->done) {
             return;

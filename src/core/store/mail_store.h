@@ -171,7 +171,6 @@ public:
 
     bool isSyncing() const { return !syncing.isEmpty(); }
     bool isSyncingAccount(const QString& id) const { return syncing.contains(id); }
-    HeaderPtr selected() const { return findByKey(selectedKey); }
 
     // ---- lifecycle, saving, accounts, settings (store_lifecycle.cpp) ----
     QCoro::Task<> init();
@@ -214,9 +213,6 @@ public:
 
     // ---- sender boxes (store_rules.cpp) ----
     Box boxOf(const MailHeader& header) const;
-    // The part of boxOf that depends on the sender alone; none when the message's
-    // own suggestion decides (screener off, sender undecided and unknown).
-    std::optional<Box> senderBoxOf(const QString& lowerAddress) const;
     bool isKnown(const QString& lowerAddress) const;
     bool _isMine(const QString& lowerAddress) const;
     void decideSender(const QString& address, Box box);
@@ -238,10 +234,6 @@ public:
     void setAside(const HeaderPtr& header, bool on);
     void setNote(const HeaderPtr& header, const QString& text);
     HeaderPtr findByKey(const std::optional<QString>& key) const;
-    QList<HeaderPtr> _inboxItems() const;
-    QList<HeaderPtr> _allItems() const;
-    QList<HeaderPtr> _uniqueAll() const;
-    bool _hidden(const MailHeader& header) const;
     void _setMeta(const MailHeader& header, const std::function<void(LocalMeta&)>& change);
 
     // ---- undoable moves, deletes, flags (store_actions.cpp) ----
@@ -253,6 +245,11 @@ public:
     PendingPtr _defer(const QString& label, QList<HeaderPtr> headers,
                       std::function<QCoro::Task<>()> work);
     QCoro::Task<> _moveNow(QList<HeaderPtr> headers, QString targetPath);
+    QCoro::Task<> _deleteNow(QList<HeaderPtr> headers);
+    QCoro::Task<> _archiveNow(QList<HeaderPtr> headers);
+    QCoro::Task<> _spamNow(QList<HeaderPtr> headers);
+    // Removes the messages with these UIDs from a cache and saves it soon.
+    void _dropFromCache(const QString& key, const QList<qint64>& uids);
     QCoro::Task<QString> _archivePath(AccountPtr account);
     QCoro::Task<> setSeen(HeaderPtr header, bool seen);
     QCoro::Task<> toggleFlag(HeaderPtr header);
@@ -298,6 +295,9 @@ private:
     // Lets a coroutine run to its end without anyone waiting for it.
     static void detach(QCoro::Task<> task);
     QCoro::Task<> _loadInitialCaches();
+    // Reads and parses one folder's cache file on a background thread.
+    QCoro::Task<std::optional<CachePtr>> _readCache(const QString& accountId,
+                                                    const QString& folderPath) const;
     static QCoro::Task<> _closeSession(std::shared_ptr<ImapSession> session);
     void _applyMeta(const MailHeader& header, const std::function<void(LocalMeta&)>& change);
     QCoro::Task<> _writeFolders(QString accountId);

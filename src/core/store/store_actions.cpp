@@ -15,6 +15,11 @@ QString countLabel(const QString& prefix, qsizetype n) {
     return prefix + QString::number(n);
 }
 
+// `one` for a single message, otherwise the prefix with the count.
+QString oneOrCount(qsizetype n, const QString& one, const QString& prefix) {
+    return n == 1 ? one : countLabel(prefix, n);
+}
+
 // The headers of one account, in their order.
 QList<HeaderPtr> ofAccount(const QList<HeaderPtr>& headers, const QString& accountId) {
     QList<HeaderPtr> out;
@@ -26,16 +31,28 @@ QList<HeaderPtr> ofAccount(const QList<HeaderPtr>& headers, const QString& accou
     return out;
 }
 
-// Groups headers by folder, folders in the order of their first appearance.
-QList<std::pair<QString, QList<HeaderPtr>>> byFolder(const QList<HeaderPtr>& headers) {
+QString folderOf(const MailHeader& h) {
+    return h.folderPath;
+}
+
+QString cacheKeyOf(const MailHeader& h) {
+    return cacheKey(h.accountId, h.folderPath);
+}
+
+// Groups headers by a key, groups in the order of their first appearance and headers
+// in their order within each group.
+QList<std::pair<QString, QList<HeaderPtr>>> groupBy(const QList<HeaderPtr>& headers,
+                                                    QString (*keyOf)(const MailHeader&)) {
     QList<std::pair<QString, QList<HeaderPtr>>> groups;
+    QHash<QString, qsizetype> index;
     for (const HeaderPtr& h : headers) {
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&h](const auto& g) { return g.first == h->folderPath; });
-        if (it == groups.end()) {
-            groups.append({h->folderPath, {h}});
+        QString key = keyOf(*h);
+        auto it = index.constFind(key);
+        if (it == index.constEnd()) {
+            index.insert(key, groups.size());
+            groups.append({std::move(key), {h}});
         } else {
-            it->second.append(h);
+            groups[*it].second.append(h);
         }
     }
     return groups;
@@ -105,82 +122,17 @@ void MailStore::undo(const QString& actionId) {
 }
 
 PendingPtr MailStore::deleteMessages(QList<HeaderPtr> headers) {
-    const QString label =
-        headers.size() == 1 ? u"Письмо удалено"_s : countLabel(u"Удалено: "_s, headers.size());
-    return _defer(label, headers, [this, headers]() -> QCoro::Task<> {
-        return [](MailStore* self, QList<HeaderPtr> all) -> QCoro::Task<> {
-            for (const AccountPtr& acc : QList<AccountPtr>(self->accounts)) {
-                const QList<HeaderPtr> mine = ofAccount(all, acc->id);
-                if (mine.isEmpty()) {
-                    continue;
-                }
-                const std::optional<FolderInfo> trash =
-                    self->folderByRole(acc->id, FolderRole::trash);
-                QList<HeaderPtr> toTrash;
-                QList<HeaderPtr> forGood;
-                for (const HeaderPtr& h : mine) {
-                    (trash && h->folderPath != trash->path ? toTrash : forGood).append(h);
-                }
-                if (!toTrash.isEmpty()) {
-                    co_await self->_moveNow(toTrash, trash->path);
-                }
-                if (forGood.isEmpty()) {
-                    continue;
-                }
-                std::shared_ptr<ImapSession> session = co_await self->_session(acc);
-                for (const auto& [folder, group] : byFolder(forGood)) {
-                    const QList<qint64> uids = uidsOf(group);
-                    co_await session->expungeMessages(folder, uids);
-                    const QString key = cacheKey(acc->id, folder);
-                    if (CachePtr* cache = self->caches.find(key)) {
-                        (*cache)->items.removeIf(
-                            [&uids](const HeaderPtr& h) { return uids.contains(h->uid); });
-                    }
-                    self->_saveSoon(u"cache:"_s + key);
-                }
-            }
-        }(this, headers);
-    });
+    return _defer(oneOrCount(headers.size(), u"Письмо удалено"_s, u"Удалено: "_s), headers,
+                  [this, headers] { return _deleteNow(headers); });
 }
 
 PendingPtr MailStore::archive(QList<HeaderPtr> headers) {
-    const QString label =
-        headers.size() == 1 ? u"Письмо в архиве"_s : countLabel(u"В архиве: "_s, headers.size());
-    return _defer(label, headers, [this, headers]() -> QCoro::Task<> {
-        return [](MailStore* self, QList<HeaderPtr> all) -> QCoro::Task<> {
-            for (const AccountPtr& acc : QList<AccountPtr>(self->accounts)) {
-                const QList<HeaderPtr> mine = ofAccount(all, acc->id);
-                if (mine.isEmpty()) {
-                    continue;
-                }
-                const QString path = co_await self->_archivePath(acc);
-                QList<HeaderPtr> outside;
-                for (const HeaderPtr& h : mine) {
-                    if (h->folderPath != path) {
-                        outside.append(h);
-                    }
-                }
-                if (!outside.isEmpty()) {
-                    co_await self->_moveNow(outside, path);
-                }
-            }
-        }(this, headers);
-    });
+    return _defer(oneOrCount(headers.size(), u"Письмо в архиве"_s, u"В архиве: "_s), headers,
+                  [this, headers] { return _archiveNow(headers); });
 }
 
 PendingPtr MailStore::spam(QList<HeaderPtr> headers) {
-    return _defer(u"Отправлено в спам"_s, headers, [this, headers]() -> QCoro::Task<> {
-        return [](MailStore* self, QList<HeaderPtr> all) -> QCoro::Task<> {
-            for (const AccountPtr& acc : QList<AccountPtr>(self->accounts)) {
-                const QList<HeaderPtr> mine = ofAccount(all, acc->id);
-                const std::optional<FolderInfo> junk =
-                    self->folderByRole(acc->id, FolderRole::junk);
-                if (!mine.isEmpty() && junk) {
-                    co_await self->_moveNow(mine, junk->path);
-                }
-            }
-        }(this, headers);
-    });
+    return _defer(u"Отправлено в спам"_s, headers, [this, headers] { return _spamNow(headers); });
 }
 
 PendingPtr MailStore::moveTo(QList<HeaderPtr> headers, QString folderPath) {
@@ -188,18 +140,65 @@ PendingPtr MailStore::moveTo(QList<HeaderPtr> headers, QString folderPath) {
                   [this, headers, folderPath]() { return _moveNow(headers, folderPath); });
 }
 
-QCoro::Task<> MailStore::_moveNow(QList<HeaderPtr> headers, QString targetPath) {
-    QList<std::pair<QString, QList<HeaderPtr>>> groups;
-    for (const HeaderPtr& h : headers) {
-        const QString key = cacheKey(h->accountId, h->folderPath);
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&key](const auto& g) { return g.first == key; });
-        if (it == groups.end()) {
-            groups.append({key, {h}});
-        } else {
-            it->second.append(h);
+QCoro::Task<> MailStore::_deleteNow(QList<HeaderPtr> headers) {
+    for (const AccountPtr& acc : QList<AccountPtr>(accounts)) {
+        const QList<HeaderPtr> mine = ofAccount(headers, acc->id);
+        if (mine.isEmpty()) {
+            continue;
+        }
+        const std::optional<FolderInfo> trash = folderByRole(acc->id, FolderRole::trash);
+        QList<HeaderPtr> toTrash;
+        QList<HeaderPtr> forGood;
+        for (const HeaderPtr& h : mine) {
+            (trash && h->folderPath != trash->path ? toTrash : forGood).append(h);
+        }
+        if (!toTrash.isEmpty()) {
+            co_await _moveNow(toTrash, trash->path);
+        }
+        if (forGood.isEmpty()) {
+            continue;
+        }
+        std::shared_ptr<ImapSession> session = co_await _session(acc);
+        const QList<std::pair<QString, QList<HeaderPtr>>> groups = groupBy(forGood, folderOf);
+        for (const auto& [folder, group] : groups) {
+            const QList<qint64> uids = uidsOf(group);
+            co_await session->expungeMessages(folder, uids);
+            _dropFromCache(cacheKey(acc->id, folder), uids);
         }
     }
+}
+
+QCoro::Task<> MailStore::_archiveNow(QList<HeaderPtr> headers) {
+    for (const AccountPtr& acc : QList<AccountPtr>(accounts)) {
+        const QList<HeaderPtr> mine = ofAccount(headers, acc->id);
+        if (mine.isEmpty()) {
+            continue;
+        }
+        const QString path = co_await _archivePath(acc);
+        QList<HeaderPtr> outside;
+        for (const HeaderPtr& h : mine) {
+            if (h->folderPath != path) {
+                outside.append(h);
+            }
+        }
+        if (!outside.isEmpty()) {
+            co_await _moveNow(outside, path);
+        }
+    }
+}
+
+QCoro::Task<> MailStore::_spamNow(QList<HeaderPtr> headers) {
+    for (const AccountPtr& acc : QList<AccountPtr>(accounts)) {
+        const QList<HeaderPtr> mine = ofAccount(headers, acc->id);
+        const std::optional<FolderInfo> junk = folderByRole(acc->id, FolderRole::junk);
+        if (!mine.isEmpty() && junk) {
+            co_await _moveNow(mine, junk->path);
+        }
+    }
+}
+
+QCoro::Task<> MailStore::_moveNow(QList<HeaderPtr> headers, QString targetPath) {
+    const QList<std::pair<QString, QList<HeaderPtr>>> groups = groupBy(headers, cacheKeyOf);
     for (const auto& [key, group] : groups) {
         const HeaderPtr& first = group.first();
         AccountPtr acc = account(first->accountId);
@@ -209,11 +208,16 @@ QCoro::Task<> MailStore::_moveNow(QList<HeaderPtr> headers, QString targetPath) 
         std::shared_ptr<ImapSession> session = co_await _session(acc);
         const QList<qint64> uids = uidsOf(group);
         co_await session->move(first->folderPath, uids, targetPath);
-        if (CachePtr* cache = caches.find(key)) {
-            (*cache)->items.removeIf([&uids](const HeaderPtr& h) { return uids.contains(h->uid); });
-        }
-        _saveSoon(u"cache:"_s + key);
+        _dropFromCache(key, uids);
     }
+}
+
+void MailStore::_dropFromCache(const QString& key, const QList<qint64>& uids) {
+    if (CachePtr* cache = caches.find(key)) {
+        const QSet<qint64> gone(uids.cbegin(), uids.cend());
+        (*cache)->items.removeIf([&gone](const HeaderPtr& h) { return gone.contains(h->uid); });
+    }
+    _saveSoon(u"cache:"_s + key);
 }
 
 QCoro::Task<QString> MailStore::_archivePath(AccountPtr acc) {

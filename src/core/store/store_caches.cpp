@@ -8,19 +8,21 @@ namespace quorvel {
 
 using namespace Qt::Literals::StringLiterals;
 
+QCoro::Task<std::optional<CachePtr>> MailStore::_readCache(const QString& accountId,
+                                                           const QString& folderPath) const {
+    std::function<CachePtr(const char*, size_t)> parse = [accountId, folderPath](const char* data,
+                                                                                 size_t size) {
+        return FolderCache::fromJsonText(accountId, folderPath, data, size);
+    };
+    return storage.readJsonTextAs<CachePtr>(_cacheFile(accountId, folderPath), std::move(parse));
+}
+
 QCoro::Task<CachePtr> MailStore::_loadCache(QString accountId, QString folderPath) {
     const QString key = cacheKey(accountId, folderPath);
     if (const CachePtr* held = caches.find(key)) {
         co_return *held;
     }
-    // Bound to a variable first: GCC 12 destroys a lambda temporary twice when it is
-    // converted for a coroutine template inside a co_await expression.
-    std::function<CachePtr(const char*, size_t)> parse = [accountId, folderPath](const char* data,
-                                                                                 size_t size) {
-        return FolderCache::fromJsonText(accountId, folderPath, data, size);
-    };
-    std::optional<CachePtr> read = co_await storage.readJsonTextAs<CachePtr>(
-        _cacheFile(accountId, folderPath), std::move(parse));
+    std::optional<CachePtr> read = co_await _readCache(accountId, folderPath);
     // Another caller may have loaded the same cache while the file was read.
     if (const CachePtr* held = caches.find(key)) {
         co_return *held;

@@ -133,19 +133,16 @@ QCoro::Task<> MailStore::_loadInitialCaches() {
     std::vector<Wanted> wanted;
     for (const AccountPtr& a : accounts) {
         for (FolderRole role : {FolderRole::inbox, FolderRole::sent}) {
-            std::optional<FolderInfo> f = folderByRole(a->id, role);
-            QString path = f ? f->path : (role == FolderRole::inbox ? u"INBOX"_s : QString());
+            QString path;
+            if (role == FolderRole::inbox) {
+                path = inboxPath(a->id);
+            } else if (std::optional<FolderInfo> f = folderByRole(a->id, role)) {
+                path = f->path;
+            }
             if (path.isEmpty() || caches.contains(cacheKey(a->id, path))) {
                 continue;
             }
-            const QString accountId = a->id;
-            std::function<CachePtr(const char*, size_t)> parse = [accountId, path](const char* data,
-                                                                                   size_t size) {
-                return FolderCache::fromJsonText(accountId, path, data, size);
-            };
-            wanted.push_back(
-                {accountId, path,
-                 storage.readJsonTextAs<CachePtr>(_cacheFile(accountId, path), std::move(parse))});
+            wanted.push_back({a->id, path, _readCache(a->id, path)});
         }
     }
     for (Wanted& w : wanted) {
@@ -383,21 +380,35 @@ void MailStore::_restartSyncTimer() {
 
 void MailStore::_onTick() {
     const qint64 now = clock.now();
-    bool anything = false;
-    for (auto& [key, entry] : meta) {
-        if (!entry.snoozeUntil || *entry.snoozeUntil > now) {
-            continue;
+    auto due = [now](const LocalMeta& entry) {
+        return entry.snoozeUntil && *entry.snoozeUntil <= now;
+    };
+    QSet<QString> dueKeys;
+    for (const auto& [key, entry] : meta) {
+        if (due(entry)) {
+            dueKeys.insert(key);
         }
-        entry.snoozeUntil.reset();
-        for (const HeaderPtr& h : _allItems()) {
-            if (metaKey(*h) == key) {
-                detach(setSeen(h, false));
-                break;
+    }
+    if (!dueKeys.isEmpty()) {
+        // The first header of each woken message, found in one walk over the caches.
+        QHash<QString, HeaderPtr> headers;
+        for (const auto& [unused, cache] : caches) {
+            for (const HeaderPtr& h : cache->items) {
+                QString key = metaKey(*h);
+                if (dueKeys.contains(key) && !headers.contains(key)) {
+                    headers.insert(std::move(key), h);
+                }
             }
         }
-        anything = true;
-    }
-    if (anything) {
+        for (auto& [key, entry] : meta) {
+            if (!due(entry)) {
+                continue;
+            }
+            entry.snoozeUntil.reset();
+            if (HeaderPtr h = headers.value(key)) {
+                detach(setSeen(h, false));
+            }
+        }
         _saveSoon(u"meta"_s);
         notify();
     }

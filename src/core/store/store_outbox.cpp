@@ -116,7 +116,6 @@ QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
                 _rememberContact(a, true);
             }
         }
-        _saveSoon(u"contacts"_s);
         if (mail->replyKey) {
             if (HeaderPtr original = findByKey(mail->replyKey)) {
                 original->answered = true;

@@ -12,11 +12,6 @@ Box MailStore::boxOf(const MailHeader& header) const {
         header, [this](const QString& a) { return isKnown(a); }, rules, settings.screenerOn);
 }
 
-std::optional<Box> MailStore::senderBoxOf(const QString& lowerAddress) const {
-    return senderBox(
-        lowerAddress, [this](const QString& a) { return isKnown(a); }, rules, settings.screenerOn);
-}
-
 bool MailStore::isKnown(const QString& lowerAddress) const {
     return sentTo.contains(lowerAddress) || _isMine(lowerAddress);
 }

@@ -320,31 +320,6 @@ QString normalizeSubject(const QString& subject) {
     return s.toLower();
 }
 
-// ---- sources ----
-
-QList<HeaderPtr> MailStore::_inboxItems() const {
-    QList<HeaderPtr> out;
-    Pass(*this).forInbox([&out](const HeaderPtr& h) { out.append(h); });
-    return out;
-}
-
-QList<HeaderPtr> MailStore::_allItems() const {
-    QList<HeaderPtr> out;
-    Pass(*this).forAll([&out](const HeaderPtr& h) { out.append(h); });
-    return out;
-}
-
-QList<HeaderPtr> MailStore::_uniqueAll() const {
-    QList<HeaderPtr> out;
-    Pass(*this).forUnique([](const MailHeader&) { return true; }, true,
-                          [&out](const HeaderPtr& h) { out.append(h); });
-    return out;
-}
-
-bool MailStore::_hidden(const MailHeader& header) const {
-    return Pass(*this).hidden(header);
-}
-
 // ---- views ----
 
 QList<HeaderPtr> MailStore::messagesFor(const ViewSpec& spec) const {
@@ -500,36 +475,7 @@ QHash<ViewKind, int> MailStore::allCounts() const {
 }
 
 int MailStore::countFor(ViewKind kind) const {
-    switch (kind) {
-        case ViewKind::imbox:
-        case ViewKind::feed:
-        case ViewKind::paper: {
-            const QList<HeaderPtr> list = messagesFor(ViewSpec::of(kind));
-            return int(std::count_if(list.begin(), list.end(),
-                                     [](const HeaderPtr& h) { return !h->seen; }));
-        }
-        case ViewKind::screener:
-            return int(screenerEntries().size());
-        case ViewKind::replyLater:
-        case ViewKind::setAside:
-        case ViewKind::snoozed:
-            return int(messagesFor(ViewSpec::of(kind)).size());
-        case ViewKind::allInbox: {
-            Pass pass(*this);
-            int n = 0;
-            pass.forInbox([&](const HeaderPtr& h) {
-                if (!h->seen && pass.box(*h) != Box::blocked) {
-                    ++n;
-                }
-            });
-            return n;
-        }
-        case ViewKind::flagged:
-        case ViewKind::folder:
-        case ViewKind::search:
-            return 0;
-    }
-    return 0;
+    return allCounts().value(kind, 0);
 }
 
 QList<ScreenerEntry> MailStore::screenerEntries() const {
@@ -549,13 +495,11 @@ QList<ScreenerEntry> MailStore::screenerEntries() const {
             e.name = h->from.name;
         }
     }
+    // The messages come newest first, so the entries are in the order of their newest
+    // message already.
     for (ScreenerEntry& e : entries) {
         e.suggested = suggestBox(*e.latest);
     }
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const ScreenerEntry& a, const ScreenerEntry& b) {
-                         return a.latest->date > b.latest->date;
-                     });
     return entries;
 }
 
@@ -578,7 +522,6 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
     }
     const QStringList words = q.split(spaceRe, Qt::SkipEmptyParts);
     QList<HeaderPtr> out;
-    QSet<QString> keptKeys;
     // Every word must occur in the subject, the sender's name or address, the snippet, or
     // a recipient's name or address. Words hold no white space, so a word never spans
     // two of these texts, and each can be searched on its own without building one text.
@@ -608,9 +551,12 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
                                   }
                               }
                               out.append(h);
-                              keptKeys.insert(metaKey(*h));
                           });
     if (serverResults) {
+        QSet<QString> keptKeys;
+        for (const HeaderPtr& h : std::as_const(out)) {
+            keptKeys.insert(metaKey(*h));
+        }
         for (const HeaderPtr& h : *serverResults) {
             if (!keptKeys.contains(metaKey(*h))) {
                 out.append(h);
@@ -657,10 +603,7 @@ QList<HeaderPtr> MailStore::threadOf(const MailHeader& header) const {
 // ---- local metadata ----
 
 QString MailStore::metaKey(const MailHeader& header) {
-    if (header.messageId && !header.messageId->isEmpty()) {
-        return header.accountId + u'|' + *header.messageId;
-    }
-    return header.key();
+    return quorvel::metaKey(header);
 }
 
 LocalMeta MailStore::metaOf(const MailHeader& header) const {
