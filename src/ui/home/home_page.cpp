@@ -46,6 +46,9 @@ void HomePage::rebuild() {
     } else {
         layout()->addWidget(next);
     }
+    // A layout shows a widget added to a visible parent only on the next event-loop
+    // turn; the new state is on screen in the same turn as the change.
+    next->show();
     content_ = next;
 }
 
