@@ -15,6 +15,7 @@
 
 #include "core/imap/parser.h"
 #include "core/mail_engine/imap_session.h"
+#include "core/mail_engine/mail_body.h"
 #include "support/testsupport.h"
 
 using namespace quorvel;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/errors.h"
+#include "core/mail_engine/mail_body.h"
 #include "core/mail_engine/session_state.h"
 
 namespace quorvel {

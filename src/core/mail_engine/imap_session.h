@@ -17,7 +17,6 @@
 #include <optional>
 
 #include "core/imap/connection.h"
-#include "core/mail_engine/mail_body.h"
 #include "core/mime/message.h"
 #include "core/models/models.h"
 

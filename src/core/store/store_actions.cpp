@@ -3,6 +3,7 @@
 
 #include "core/mail_engine/explain_error.h"
 #include "core/mail_engine/imap_session.h"
+#include "core/mail_engine/mail_body.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {

@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "core/mail_engine/imap_session.h"
+#include "core/mail_engine/mail_body.h"
 #include "store_fixture.h"
 
 using namespace quorvel;

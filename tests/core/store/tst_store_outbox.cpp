@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/mail_engine/imap_session.h"
+#include "core/mail_engine/mail_body.h"
 #include "core/mail_engine/smtp_sender.h"
 #include "store_fixture.h"
 
