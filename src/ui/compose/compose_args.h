@@ -1,0 +1,41 @@
+#pragma once
+
+// What opens the compose page: a new message, a reply, a forward, a draft continued or
+// a message taken back from the outbox. Built by the caller; the page copies what it
+// needs and never changes it.
+
+#include <qcoro/qcorotask.h>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+#include "core/models/models.h"
+
+class QWidget;
+
+namespace quorvel {
+
+struct ComposeArgs {
+    std::optional<QString> accountId;  // none: the first account
+    QList<Addr> to;
+    QList<Addr> cc;
+    QString subject;
+    QString text;
+    QStringList attachments;  // absolute paths of files to attach
+    std::optional<QString> inReplyTo;
+    std::optional<QString> references;
+    std::optional<QString> replyKey;
+    HeaderPtr repliedMessage;  // the message answered; enables the AI reply
+    HeaderPtr draftHeader;     // the server draft this page continues
+
+    // The fields of a message given back by the outbox (no Bcc: the page opens without).
+    static ComposeArgs fromOutgoing(const OutgoingMail& mail);
+};
+
+// Opens the compose page over the window of `context`: a modal dialog when the window is
+// at least 900 wide, otherwise a full page of the window's PageStack. Completes when the
+// page has closed (sent, saved or discarded).
+QCoro::Task<> openCompose(QWidget* context, ComposeArgs args);
+
+}  // namespace quorvel
