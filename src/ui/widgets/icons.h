@@ -24,6 +24,26 @@ enum class Glyph {
     openInNew,      // box with an arrow leaving it
     expandMore,     // chevron pointing down
     dns,            // two stacked server units
+    inbox,          // inbox tray
+    newspaper,      // newspaper
+    receipt,        // long receipt
+    reply,          // reply arrow
+    pushPin,        // push pin
+    alarm,          // alarm clock
+    star,           // star outline
+    outbox,         // tray with an arrow leaving it
+    error,          // circle with an exclamation mark
+    scheduleSend,   // paper plane with a clock
+    refresh,        // circular arrow
+    edit,           // pen
+    settings,       // gear
+    send,           // paper plane
+    draft,          // note with a pen
+    trash,          // bin
+    warning,        // warning triangle
+    archive,        // archive box
+    folder,         // folder
+    menu,           // three lines
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
