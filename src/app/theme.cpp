@@ -96,6 +96,19 @@ QComboBox QAbstractItemView {
              cssColor(s.surfaceContainerHigh), cssColor(withOpacity(s.primary, 0.16)));
 }
 
+// Text buttons: the label in the primary colour on no background, a tint on hover.
+QString textButtonRules(const ColorScheme& s) {
+    return uR"(
+QPushButton[textButton="true"] {
+    background-color: transparent; color: %1; border: none; border-radius: 10px;
+    padding: 6px 10px; font-weight: 600;
+}
+QPushButton[textButton="true"]:hover { background-color: %2; }
+QPushButton[textButton="true"]:pressed { background-color: %3; }
+)"_s.arg(cssColor(s.primary), cssColor(withOpacity(s.primary, 0.08)),
+         cssColor(withOpacity(s.primary, 0.14)));
+}
+
 }  // namespace
 
 Theme buildTheme(Brightness brightness) {
@@ -104,7 +117,7 @@ Theme buildTheme(Brightness brightness) {
     theme.scheme = ColorScheme::fromSeed(kSeedColor, brightness == Brightness::dark);
     theme.scheme.background = brightness == Brightness::dark ? kDarkBackground : kLightBackground;
     theme.palette = paletteFor(theme.scheme);
-    theme.styleSheet = styleSheetFor(theme.scheme);
+    theme.styleSheet = styleSheetFor(theme.scheme) + textButtonRules(theme.scheme);
     return theme;
 }
 
