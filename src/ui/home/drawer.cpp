@@ -83,6 +83,12 @@ bool Drawer::eventFilter(QObject* watched, QEvent* event) {
 void Drawer::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), QColor(0, 0, 0, int(0.32 * 255 * shown_)));
+    // A soft shadow along the panel's edge lifts it above the content.
+    const int edge = panel_->geometry().right() + 1;
+    QLinearGradient shadow(edge, 0, edge + kShadow, 0);
+    shadow.setColorAt(0, QColor(0, 0, 0, int(0.28 * 255 * shown_)));
+    shadow.setColorAt(1, QColor(0, 0, 0, 0));
+    painter.fillRect(QRect(edge, 0, kShadow, height()), shadow);
 }
 
 void Drawer::mousePressEvent(QMouseEvent* event) {

@@ -30,6 +30,7 @@ public:
     void close();
 
     static constexpr int kSlideMs = 220;
+    static constexpr int kShadow = 14;
 
 Q_SIGNALS:
     void opened();
