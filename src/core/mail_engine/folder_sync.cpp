@@ -35,48 +35,9 @@ struct ListHeaders {
 };
 
 ListHeaders parseListHeaders(QByteArrayView block) {
-    ListHeaders out;
-    std::optional<QByteArray>* current = nullptr;
-    qsizetype i = 0;
-    while (i < block.size()) {
-        qsizetype end = block.indexOf('\n', i);
-        if (end < 0) {
-            end = block.size();
-        }
-        QByteArrayView line = block.sliced(i, end - i);
-        i = end + 1;
-        if (line.endsWith('\r')) {
-            line.chop(1);
-        }
-        if (line.isEmpty()) {
-            break;
-        }
-        if (line.front() == ' ' || line.front() == '\t') {
-            if (current && *current) {
-                **current += line.toByteArray();
-            }
-            continue;
-        }
-        current = nullptr;
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) {
-            continue;
-        }
-        const QByteArrayView name = line.first(colon).trimmed();
-        std::optional<QByteArray>* target = nullptr;
-        if (imap::equalsIgnoreCase(name, "List-Unsubscribe")) {
-            target = &out.unsubscribe;
-        } else if (imap::equalsIgnoreCase(name, "List-Id")) {
-            target = &out.listId;
-        } else if (imap::equalsIgnoreCase(name, "Precedence")) {
-            target = &out.precedence;
-        }
-        if (target && !*target) {
-            *target = line.sliced(colon + 1).trimmed().toByteArray();
-            current = target;
-        }
-    }
-    return out;
+    return ListHeaders{session::headerField(block, "List-Unsubscribe"),
+                       session::headerField(block, "List-Id"),
+                       session::headerField(block, "Precedence")};
 }
 
 // The first http(s) target in angle brackets, else the first target; none when empty.
@@ -364,6 +325,39 @@ QCoro::Task<> fetchSnippets(Connection& client, QList<HeaderPtr> headers, TextPa
 }  // namespace
 
 namespace session {
+
+std::optional<QByteArray> headerField(QByteArrayView block, QByteArrayView name) {
+    std::optional<QByteArray> value;
+    qsizetype at = 0;
+    while (at < block.size()) {
+        qsizetype end = block.indexOf('\n', at);
+        if (end < 0) {
+            end = block.size();
+        }
+        QByteArrayView line = block.sliced(at, end - at);
+        at = end + 1;
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        if (line.isEmpty()) {
+            break;  // the end of the header block
+        }
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (value) {
+                *value += line.toByteArray();
+            }
+            continue;
+        }
+        if (value) {
+            break;  // the next field: the value is complete
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && imap::equalsIgnoreCase(line.first(colon).trimmed(), name)) {
+            value = line.sliced(colon + 1).trimmed().toByteArray();
+        }
+    }
+    return value;
+}
 
 HeaderPtr toHeader(ImapSession::State& state, const FetchResponse& message, const QString& path) {
     if (message.uid <= 0) {

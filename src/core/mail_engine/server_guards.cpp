@@ -116,36 +116,7 @@ QCoro::Task<QList<qint64>> notYetCopied(StatePtr state, Connection& client, QStr
 }
 
 std::optional<QString> messageIdOf(QByteArrayView source) {
-    std::optional<QByteArray> value;
-    qsizetype at = 0;
-    while (at < source.size()) {
-        qsizetype end = source.indexOf('\n', at);
-        if (end < 0) {
-            end = source.size();
-        }
-        QByteArrayView line = source.sliced(at, end - at);
-        at = end + 1;
-        if (line.endsWith('\r')) {
-            line.chop(1);
-        }
-        if (line.isEmpty()) {
-            break;  // end of the header block
-        }
-        const bool folded = line.front() == ' ' || line.front() == '\t';
-        if (folded) {
-            if (value) {
-                *value += line.toByteArray();
-            }
-            continue;
-        }
-        if (value) {
-            break;  // the next field: the id is complete
-        }
-        const qsizetype colon = line.indexOf(':');
-        if (colon > 0 && imap::equalsIgnoreCase(line.first(colon).trimmed(), "Message-ID")) {
-            value = line.sliced(colon + 1).toByteArray();
-        }
-    }
+    const std::optional<QByteArray> value = headerField(source, "Message-ID");
     if (!value) {
         return std::nullopt;
     }

@@ -91,6 +91,10 @@ inline constexpr char kHeaderItems[] =
 HeaderPtr toHeader(ImapSession::State& state, const imap::FetchResponse& message,
                    const QString& path);
 
+// The unfolded value of the first field called `name` (any letter case) in a header
+// block; none when the block has none.
+std::optional<QByteArray> headerField(QByteArrayView block, QByteArrayView name);
+
 // UIDs of the answer's SEARCH responses.
 QList<qint64> searchNumbers(const imap::CommandResult& result);
 
