@@ -108,34 +108,34 @@ QString htmlToText(const QString& html) {
 // Read with an HTML5 parser, as a browser reads it. Empty when there is none.
 QStringList unsafeParts(const QString& html, bool allowRemote) {
     static const QSet<QString> elements = {
-        u"html"_s,   u"head"_s,   u"body"_s,    u"a"_s,       u"abbr"_s,    u"acronym"_s,
-        u"address"_s, u"article"_s, u"aside"_s, u"b"_s,       u"bdi"_s,     u"bdo"_s,
-        u"big"_s,    u"blockquote"_s, u"br"_s,  u"caption"_s, u"center"_s,  u"cite"_s,
-        u"code"_s,   u"col"_s,    u"colgroup"_s, u"dd"_s,     u"del"_s,     u"details"_s,
-        u"dfn"_s,    u"div"_s,    u"dl"_s,      u"dt"_s,      u"em"_s,      u"figcaption"_s,
-        u"figure"_s, u"font"_s,   u"footer"_s,  u"h1"_s,      u"h2"_s,      u"h3"_s,
-        u"h4"_s,     u"h5"_s,     u"h6"_s,      u"header"_s,  u"hgroup"_s,  u"hr"_s,
-        u"i"_s,      u"img"_s,    u"ins"_s,     u"kbd"_s,     u"li"_s,      u"main"_s,
-        u"mark"_s,   u"nav"_s,    u"ol"_s,      u"p"_s,       u"pre"_s,     u"q"_s,
-        u"rb"_s,     u"rp"_s,     u"rt"_s,      u"rtc"_s,     u"ruby"_s,    u"s"_s,
-        u"samp"_s,   u"section"_s, u"small"_s,  u"span"_s,    u"strike"_s,  u"strong"_s,
-        u"style"_s,  u"sub"_s,    u"summary"_s, u"sup"_s,     u"table"_s,   u"tbody"_s,
-        u"td"_s,     u"tfoot"_s,  u"th"_s,      u"thead"_s,   u"time"_s,    u"tr"_s,
-        u"tt"_s,     u"u"_s,      u"ul"_s,      u"var"_s,     u"wbr"_s,
+        u"html"_s,    u"head"_s,       u"body"_s,     u"a"_s,       u"abbr"_s,   u"acronym"_s,
+        u"address"_s, u"article"_s,    u"aside"_s,    u"b"_s,       u"bdi"_s,    u"bdo"_s,
+        u"big"_s,     u"blockquote"_s, u"br"_s,       u"caption"_s, u"center"_s, u"cite"_s,
+        u"code"_s,    u"col"_s,        u"colgroup"_s, u"dd"_s,      u"del"_s,    u"details"_s,
+        u"dfn"_s,     u"div"_s,        u"dl"_s,       u"dt"_s,      u"em"_s,     u"figcaption"_s,
+        u"figure"_s,  u"font"_s,       u"footer"_s,   u"h1"_s,      u"h2"_s,     u"h3"_s,
+        u"h4"_s,      u"h5"_s,         u"h6"_s,       u"header"_s,  u"hgroup"_s, u"hr"_s,
+        u"i"_s,       u"img"_s,        u"ins"_s,      u"kbd"_s,     u"li"_s,     u"main"_s,
+        u"mark"_s,    u"nav"_s,        u"ol"_s,       u"p"_s,       u"pre"_s,    u"q"_s,
+        u"rb"_s,      u"rp"_s,         u"rt"_s,       u"rtc"_s,     u"ruby"_s,   u"s"_s,
+        u"samp"_s,    u"section"_s,    u"small"_s,    u"span"_s,    u"strike"_s, u"strong"_s,
+        u"style"_s,   u"sub"_s,        u"summary"_s,  u"sup"_s,     u"table"_s,  u"tbody"_s,
+        u"td"_s,      u"tfoot"_s,      u"th"_s,       u"thead"_s,   u"time"_s,   u"tr"_s,
+        u"tt"_s,      u"u"_s,          u"ul"_s,       u"var"_s,     u"wbr"_s,
     };
     static const QSet<QString> attributes = {
-        u"abbr"_s,   u"align"_s,   u"alt"_s,      u"axis"_s,     u"background"_s,
-        u"bgcolor"_s, u"border"_s, u"cellpadding"_s, u"cellspacing"_s, u"char"_s,
-        u"charoff"_s, u"class"_s,  u"clear"_s,    u"color"_s,    u"colspan"_s,
-        u"datetime"_s, u"dir"_s,   u"face"_s,     u"frame"_s,    u"headers"_s,
-        u"height"_s, u"href"_s,    u"hspace"_s,   u"lang"_s,     u"noshade"_s,
-        u"nowrap"_s, u"open"_s,    u"reversed"_s, u"rowspan"_s,  u"rules"_s,
-        u"scope"_s,  u"size"_s,    u"span"_s,     u"src"_s,      u"start"_s,
-        u"style"_s,  u"summary"_s, u"title"_s,    u"type"_s,     u"valign"_s,
-        u"value"_s,  u"vspace"_s,  u"width"_s,
+        u"abbr"_s,     u"align"_s,   u"alt"_s,         u"axis"_s,        u"background"_s,
+        u"bgcolor"_s,  u"border"_s,  u"cellpadding"_s, u"cellspacing"_s, u"char"_s,
+        u"charoff"_s,  u"class"_s,   u"clear"_s,       u"color"_s,       u"colspan"_s,
+        u"datetime"_s, u"dir"_s,     u"face"_s,        u"frame"_s,       u"headers"_s,
+        u"height"_s,   u"href"_s,    u"hspace"_s,      u"lang"_s,        u"noshade"_s,
+        u"nowrap"_s,   u"open"_s,    u"reversed"_s,    u"rowspan"_s,     u"rules"_s,
+        u"scope"_s,    u"size"_s,    u"span"_s,        u"src"_s,         u"start"_s,
+        u"style"_s,    u"summary"_s, u"title"_s,       u"type"_s,        u"valign"_s,
+        u"value"_s,    u"vspace"_s,  u"width"_s,
     };
     static const QStringList forbiddenCss = {
-        u"expression"_s, u"position"_s, u"content"_s, u"@import"_s, u"javascript"_s,
+        u"expression"_s, u"position"_s, u"content"_s, u"@import"_s,    u"javascript"_s,
         u"image-set"_s,  u"behavior"_s, u"binding"_s, u"@font-face"_s, u"<"_s,
     };
     auto remote = [](const QString& url) {
@@ -170,10 +170,10 @@ QStringList unsafeParts(const QString& html, bool allowRemote) {
             continue;
         }
         const GumboElement& e = node->v.element;
-        const QString name = e.tag == GUMBO_TAG_UNKNOWN
-                                 ? QString::fromUtf8(e.original_tag.data,
-                                                     qsizetype(e.original_tag.length))
-                                 : QString::fromUtf8(gumbo_normalized_tagname(e.tag));
+        const QString name =
+            e.tag == GUMBO_TAG_UNKNOWN
+                ? QString::fromUtf8(e.original_tag.data, qsizetype(e.original_tag.length))
+                : QString::fromUtf8(gumbo_normalized_tagname(e.tag));
         if (e.tag_namespace != GUMBO_NAMESPACE_HTML || !elements.contains(name)) {
             found << u"element "_s + name;
         }
@@ -547,10 +547,10 @@ private Q_SLOTS:
         QTest::newRow("body presentation kept on a div")
             << H(u"<body bgcolor=`#eee` onload=`x()` style=`margin:0`><p>x</p></body>") << false
             << H(u"<div bgcolor=`#eee` style=`margin: 0`><p>x</p></div>") << 0 << 0;
-        QTest::newRow("counts add up") << pixel + H(u"<img src=`https://x.ru/mailchimp.png`>"
-                                                    u"<div style=`background:url(http://x.ru/a)`>")
-                                       << false << H(u"<div style=`background: none`></div>") << 3
-                                       << 2;
+        QTest::newRow("counts add up")
+            << pixel + H(u"<img src=`https://x.ru/mailchimp.png`>"
+                         u"<div style=`background:url(http://x.ru/a)`>")
+            << false << H(u"<div style=`background: none`></div>") << 3 << 2;
         QTest::newRow("tiny image made harmless first")
             << H(u"<img src=`javascript:x()` width=`1` height=`1` onerror=`y()`>") << false
             << H(u"<img width=`1` height=`1`>") << 0 << 0;
@@ -596,8 +596,8 @@ private Q_SLOTS:
                  u"<text x=`20` y=`20`>click</text></a></svg>ok")
             << u"ok"_s << 0;
         QTest::newRow("svg set of an event handler")
-            << H(u"<svg><set attributeName=`onmouseover` to=`alert(1)`/><rect/></svg>ok")
-            << u"ok"_s << 0;
+            << H(u"<svg><set attributeName=`onmouseover` to=`alert(1)`/><rect/></svg>ok") << u"ok"_s
+            << 0;
         QTest::newRow("mathml with a link inside")
             << H(u"<math><mtext><a href=`javascript:x`>m</a></mtext></math>ok") << u"ok"_s << 0;
         QTest::newRow("script tag put together by a removal")
@@ -608,8 +608,8 @@ private Q_SLOTS:
             << H(u"<ifr<iframe>ame srcdoc=`<script>alert(1)</script>`>")
             << u"ame srcdoc=&quot;&quot;&gt;"_s << 0;
         QTest::newRow("closing tags with more in them")
-            << u"<script>a()</script x>b<script>c()</script/>d<style>p{}</style x>e"_s
-            << u"bde"_s << 0;
+            << u"<script>a()</script x>b<script>c()</script/>d<style>p{}</style x>e"_s << u"bde"_s
+            << 0;
         QTest::newRow("noscript and template content")
             << u"<p>a<noscript><b>n</b></noscript><template><b>t</b></template>b</p>"_s
             << u"<p>ab</p>"_s << 0;

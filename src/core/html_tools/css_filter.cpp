@@ -466,8 +466,7 @@ void writeName(std::string& out, std::string_view name, bool asIdent) {
     }
     for (size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
-        if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-            c == '-') {
+        if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-') {
             out.push_back(char(c));
         } else if (isDigit(c)) {
             const bool leading = asIdent && (i == 0 || (i == 1 && name[0] == '-'));
@@ -515,8 +514,8 @@ void writeString(std::string& out, std::string_view value) {
 void writeUrl(std::string& out, std::string_view url) {
     const bool plain = std::all_of(url.begin(), url.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        return c > 0x20 && c < 0x7F && c != '"' && c != '\'' && c != '(' && c != ')' &&
-               c != '\\' && c != '<' && c != '>';
+        return c > 0x20 && c < 0x7F && c != '"' && c != '\'' && c != '(' && c != ')' && c != '\\' &&
+               c != '<' && c != '>';
     });
     out += "url(";
     if (plain) {
@@ -611,8 +610,8 @@ bool isDelim(const Token& t, char c) {
 // token only its type and, for a delimiter, its character matter.
 bool needsSeparator(T a, char aDelim, const Token& b) {
     const bool bWord = b.type == T::ident || b.type == T::function || b.type == T::url ||
-                       b.type == T::number || b.type == T::percentage ||
-                       b.type == T::dimension || isDelim(b, '-');
+                       b.type == T::number || b.type == T::percentage || b.type == T::dimension ||
+                       isDelim(b, '-');
     switch (a) {
         case T::ident:
             return bWord || b.type == T::lparen;
@@ -823,16 +822,8 @@ constexpr std::string_view kValueFunctions[] = {
 
 // Pseudo-class functions of selectors. Sorted.
 constexpr std::string_view kSelectorFunctions[] = {
-    "dir",
-    "has",
-    "is",
-    "lang",
-    "not",
-    "nth-child",
-    "nth-last-child",
-    "nth-last-of-type",
-    "nth-of-type",
-    "where",
+    "dir",         "has",   "is", "lang", "not", "nth-child", "nth-last-child", "nth-last-of-type",
+    "nth-of-type", "where",
 };
 
 constexpr int kMaxNesting = 32;
@@ -943,8 +934,8 @@ public:
                 continue;  // an at-rule without a block, or a rule cut off at the end
             }
             const size_t end = skipComponent(tokens, block, to);
-            const size_t inner = end > block + 1 && tokens[end - 1].type == T::rbrace ? end - 1
-                                                                                      : end;
+            const size_t inner =
+                end > block + 1 && tokens[end - 1].type == T::rbrace ? end - 1 : end;
             const size_t mark = out.size();
             bool kept = false;
             if (at) {
@@ -1041,8 +1032,7 @@ private:
     // The address of a url() after the policy: the token to write in its place.
     Token urlReplacement(std::string_view address) {
         const CheckedUrl checked = checkUrl(address);
-        const bool keep = checked.kind == UrlKind::embedded ||
-                          checked.kind == UrlKind::relative ||
+        const bool keep = checked.kind == UrlKind::embedded || checked.kind == UrlKind::relative ||
                           (checked.kind == UrlKind::remote && policy_.allowRemote);
         if (keep) {
             return Token{T::url, checked.url, {}};
@@ -1160,16 +1150,14 @@ private:
                 case T::whitespace:
                     break;
                 case T::delim:
-                    if (t.value.size() != 1 ||
-                        std::string_view(".*>+~|=^$-&").find(t.value[0]) ==
-                            std::string_view::npos) {
+                    if (t.value.size() != 1 || std::string_view(".*>+~|=^$-&").find(t.value[0]) ==
+                                                   std::string_view::npos) {
                         return false;
                     }
                     any = true;
                     break;
                 case T::function:
-                    if (!inSorted(kSelectorFunctions, lowered(t.value)) ||
-                        ++depth > kMaxNesting) {
+                    if (!inSorted(kSelectorFunctions, lowered(t.value)) || ++depth > kMaxNesting) {
                         return false;
                     }
                     break;

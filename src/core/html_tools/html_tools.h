@@ -3,8 +3,8 @@
 // Pure text functions between HTML and plain text, and the sanitiser that prepares
 // received HTML for the reader. None of them fails on any input.
 
-#include <QString>
 #include <qcoro/qcorotask.h>
+#include <QString>
 
 namespace quorvel {
 
@@ -26,8 +26,8 @@ QString _escape(const QString& text);
 
 struct SafeHtml {
     QString html;
-    int blocked = 0;   // remote references removed or replaced (images, CSS backgrounds, …)
-    int trackers = 0;  // of those, the images that looked like tracking
+    int blocked = 0;         // remote references removed or replaced (images, CSS backgrounds, …)
+    int trackers = 0;        // of those, the images that looked like tracking
     bool plainText = false;  // the HTML could not be shown: `html` holds its text instead
 };
 

@@ -90,12 +90,31 @@ qint64 threadCpuNs() {
 // exhaust the stack). Gumbo's tree building slows down quadratically on deeply nested
 // markup, so the parse is given up when it takes far longer or far more memory than
 // any real message needs.
+struct Block {
+    Block* next;
+    size_t size;
+    alignas(16) char data[16];
+};
+constexpr size_t kBlockSize = size_t(1) << 20;
+
+// Blocks of the standard size kept for the next parse on the same thread: fresh
+// memory costs a page fault per page on first use.
+struct BlockCache {
+    Block* head = nullptr;
+    size_t count = 0;
+    static constexpr size_t kMaxCount = 16;
+    ~BlockCache() {
+        while (head) {
+            Block* next = head->next;
+            std::free(head);
+            head = next;
+        }
+    }
+};
+thread_local BlockCache tBlockCache;
+
 struct ParseBudget {
     std::jmp_buf escape;
-    struct Block {
-        Block* next;
-        alignas(16) char data[16];
-    };
     Block* blocks = nullptr;
     char* cur = nullptr;
     size_t left = 0;
@@ -105,14 +124,21 @@ struct ParseBudget {
     qint64 cpuLimit = 0;
     unsigned calls = 0;
 
-    ParseBudget(size_t inputSize)
-        : maxTotal(size_t(256) << 20 | inputSize * 48),
+    explicit ParseBudget(size_t inputSize)
+        : maxTotal((size_t(256) << 20) + inputSize * 48),
           cpuStart(threadCpuNs()),
           cpuLimit(qint64(1000000000) + qint64(inputSize) * 2000) {}
     ~ParseBudget() {
+        BlockCache& cache = tBlockCache;
         while (blocks) {
             Block* next = blocks->next;
-            std::free(blocks);
+            if (cache.count < BlockCache::kMaxCount && blocks->size == kBlockSize) {
+                blocks->next = cache.head;
+                cache.head = blocks;
+                ++cache.count;
+            } else {
+                std::free(blocks);
+            }
             blocks = next;
         }
     }
@@ -129,16 +155,25 @@ void* budgetAllocate(void* userdata, size_t size) {
         size = 16;
     }
     if (size > b->left) {
-        const size_t blockSize = std::max(size, size_t(1) << 20);
+        const size_t blockSize = std::max(size, kBlockSize);
         b->total += blockSize;
-        void* memory = b->total <= b->maxTotal
-                           ? std::malloc(offsetof(ParseBudget::Block, data) + blockSize)
-                           : nullptr;
-        if (!memory) {
+        BlockCache& cache = tBlockCache;
+        Block* block = nullptr;
+        if (b->total > b->maxTotal) {
             std::longjmp(b->escape, 1);
         }
-        auto* block = static_cast<ParseBudget::Block*>(memory);
+        if (blockSize == kBlockSize && cache.head) {
+            block = cache.head;
+            cache.head = block->next;
+            --cache.count;
+        } else {
+            block = static_cast<Block*>(std::malloc(offsetof(Block, data) + blockSize));
+            if (!block) {
+                std::longjmp(b->escape, 1);
+            }
+        }
         block->next = b->blocks;
+        block->size = blockSize;
         b->blocks = block;
         b->cur = block->data;
         b->left = blockSize;
@@ -180,39 +215,39 @@ const std::array<Kind, GUMBO_TAG_LAST + 1>& kinds() {
         std::array<Kind, GUMBO_TAG_LAST + 1> t{};
         t.fill(Kind::unwrap);
         for (GumboTag tag :
-             {GUMBO_TAG_A,          GUMBO_TAG_ABBR,       GUMBO_TAG_ACRONYM, GUMBO_TAG_ADDRESS,
-              GUMBO_TAG_ARTICLE,    GUMBO_TAG_ASIDE,      GUMBO_TAG_B,       GUMBO_TAG_BDI,
-              GUMBO_TAG_BDO,        GUMBO_TAG_BIG,        GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BR,
-              GUMBO_TAG_CAPTION,    GUMBO_TAG_CENTER,     GUMBO_TAG_CITE,    GUMBO_TAG_CODE,
-              GUMBO_TAG_COL,        GUMBO_TAG_COLGROUP,   GUMBO_TAG_DD,      GUMBO_TAG_DEL,
-              GUMBO_TAG_DETAILS,    GUMBO_TAG_DFN,        GUMBO_TAG_DIV,     GUMBO_TAG_DL,
-              GUMBO_TAG_DT,         GUMBO_TAG_EM,         GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
-              GUMBO_TAG_FONT,       GUMBO_TAG_FOOTER,     GUMBO_TAG_H1,      GUMBO_TAG_H2,
-              GUMBO_TAG_H3,         GUMBO_TAG_H4,         GUMBO_TAG_H5,      GUMBO_TAG_H6,
-              GUMBO_TAG_HEADER,     GUMBO_TAG_HGROUP,     GUMBO_TAG_HR,      GUMBO_TAG_I,
-              GUMBO_TAG_INS,        GUMBO_TAG_KBD,        GUMBO_TAG_LI,      GUMBO_TAG_MAIN,
-              GUMBO_TAG_MARK,       GUMBO_TAG_NAV,        GUMBO_TAG_OL,      GUMBO_TAG_P,
-              GUMBO_TAG_PRE,        GUMBO_TAG_Q,          GUMBO_TAG_RB,      GUMBO_TAG_RP,
-              GUMBO_TAG_RT,         GUMBO_TAG_RTC,        GUMBO_TAG_RUBY,    GUMBO_TAG_S,
-              GUMBO_TAG_SAMP,       GUMBO_TAG_SECTION,    GUMBO_TAG_SMALL,   GUMBO_TAG_SPAN,
-              GUMBO_TAG_STRIKE,     GUMBO_TAG_STRONG,     GUMBO_TAG_SUB,     GUMBO_TAG_SUMMARY,
-              GUMBO_TAG_SUP,        GUMBO_TAG_TABLE,      GUMBO_TAG_TBODY,   GUMBO_TAG_TD,
-              GUMBO_TAG_TFOOT,      GUMBO_TAG_TH,         GUMBO_TAG_THEAD,   GUMBO_TAG_TIME,
-              GUMBO_TAG_TR,         GUMBO_TAG_TT,         GUMBO_TAG_U,       GUMBO_TAG_UL,
-              GUMBO_TAG_VAR,        GUMBO_TAG_WBR}) {
+             {GUMBO_TAG_A,       GUMBO_TAG_ABBR,     GUMBO_TAG_ACRONYM,    GUMBO_TAG_ADDRESS,
+              GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE,    GUMBO_TAG_B,          GUMBO_TAG_BDI,
+              GUMBO_TAG_BDO,     GUMBO_TAG_BIG,      GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BR,
+              GUMBO_TAG_CAPTION, GUMBO_TAG_CENTER,   GUMBO_TAG_CITE,       GUMBO_TAG_CODE,
+              GUMBO_TAG_COL,     GUMBO_TAG_COLGROUP, GUMBO_TAG_DD,         GUMBO_TAG_DEL,
+              GUMBO_TAG_DETAILS, GUMBO_TAG_DFN,      GUMBO_TAG_DIV,        GUMBO_TAG_DL,
+              GUMBO_TAG_DT,      GUMBO_TAG_EM,       GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE,
+              GUMBO_TAG_FONT,    GUMBO_TAG_FOOTER,   GUMBO_TAG_H1,         GUMBO_TAG_H2,
+              GUMBO_TAG_H3,      GUMBO_TAG_H4,       GUMBO_TAG_H5,         GUMBO_TAG_H6,
+              GUMBO_TAG_HEADER,  GUMBO_TAG_HGROUP,   GUMBO_TAG_HR,         GUMBO_TAG_I,
+              GUMBO_TAG_INS,     GUMBO_TAG_KBD,      GUMBO_TAG_LI,         GUMBO_TAG_MAIN,
+              GUMBO_TAG_MARK,    GUMBO_TAG_NAV,      GUMBO_TAG_OL,         GUMBO_TAG_P,
+              GUMBO_TAG_PRE,     GUMBO_TAG_Q,        GUMBO_TAG_RB,         GUMBO_TAG_RP,
+              GUMBO_TAG_RT,      GUMBO_TAG_RTC,      GUMBO_TAG_RUBY,       GUMBO_TAG_S,
+              GUMBO_TAG_SAMP,    GUMBO_TAG_SECTION,  GUMBO_TAG_SMALL,      GUMBO_TAG_SPAN,
+              GUMBO_TAG_STRIKE,  GUMBO_TAG_STRONG,   GUMBO_TAG_SUB,        GUMBO_TAG_SUMMARY,
+              GUMBO_TAG_SUP,     GUMBO_TAG_TABLE,    GUMBO_TAG_TBODY,      GUMBO_TAG_TD,
+              GUMBO_TAG_TFOOT,   GUMBO_TAG_TH,       GUMBO_TAG_THEAD,      GUMBO_TAG_TIME,
+              GUMBO_TAG_TR,      GUMBO_TAG_TT,       GUMBO_TAG_U,          GUMBO_TAG_UL,
+              GUMBO_TAG_VAR,     GUMBO_TAG_WBR}) {
             t[tag] = Kind::keep;
         }
         for (GumboTag tag :
-             {GUMBO_TAG_TITLE,    GUMBO_TAG_BASE,      GUMBO_TAG_LINK,     GUMBO_TAG_META,
-              GUMBO_TAG_SCRIPT,   GUMBO_TAG_NOSCRIPT,  GUMBO_TAG_TEMPLATE, GUMBO_TAG_IFRAME,
-              GUMBO_TAG_EMBED,    GUMBO_TAG_OBJECT,    GUMBO_TAG_PARAM,    GUMBO_TAG_VIDEO,
-              GUMBO_TAG_AUDIO,    GUMBO_TAG_SOURCE,    GUMBO_TAG_TRACK,    GUMBO_TAG_CANVAS,
-              GUMBO_TAG_MAP,      GUMBO_TAG_AREA,      GUMBO_TAG_MATH,     GUMBO_TAG_SVG,
-              GUMBO_TAG_FORM,     GUMBO_TAG_INPUT,     GUMBO_TAG_BUTTON,   GUMBO_TAG_SELECT,
-              GUMBO_TAG_DATALIST, GUMBO_TAG_OPTGROUP,  GUMBO_TAG_OPTION,   GUMBO_TAG_TEXTAREA,
-              GUMBO_TAG_KEYGEN,   GUMBO_TAG_OUTPUT,    GUMBO_TAG_PROGRESS, GUMBO_TAG_METER,
-              GUMBO_TAG_MENUITEM, GUMBO_TAG_APPLET,    GUMBO_TAG_BGSOUND,  GUMBO_TAG_FRAME,
-              GUMBO_TAG_FRAMESET, GUMBO_TAG_NOFRAMES,  GUMBO_TAG_ISINDEX,  GUMBO_TAG_NOEMBED}) {
+             {GUMBO_TAG_TITLE,    GUMBO_TAG_BASE,     GUMBO_TAG_LINK,     GUMBO_TAG_META,
+              GUMBO_TAG_SCRIPT,   GUMBO_TAG_NOSCRIPT, GUMBO_TAG_TEMPLATE, GUMBO_TAG_IFRAME,
+              GUMBO_TAG_EMBED,    GUMBO_TAG_OBJECT,   GUMBO_TAG_PARAM,    GUMBO_TAG_VIDEO,
+              GUMBO_TAG_AUDIO,    GUMBO_TAG_SOURCE,   GUMBO_TAG_TRACK,    GUMBO_TAG_CANVAS,
+              GUMBO_TAG_MAP,      GUMBO_TAG_AREA,     GUMBO_TAG_MATH,     GUMBO_TAG_SVG,
+              GUMBO_TAG_FORM,     GUMBO_TAG_INPUT,    GUMBO_TAG_BUTTON,   GUMBO_TAG_SELECT,
+              GUMBO_TAG_DATALIST, GUMBO_TAG_OPTGROUP, GUMBO_TAG_OPTION,   GUMBO_TAG_TEXTAREA,
+              GUMBO_TAG_KEYGEN,   GUMBO_TAG_OUTPUT,   GUMBO_TAG_PROGRESS, GUMBO_TAG_METER,
+              GUMBO_TAG_MENUITEM, GUMBO_TAG_APPLET,   GUMBO_TAG_BGSOUND,  GUMBO_TAG_FRAME,
+              GUMBO_TAG_FRAMESET, GUMBO_TAG_NOFRAMES, GUMBO_TAG_ISINDEX,  GUMBO_TAG_NOEMBED}) {
             t[tag] = Kind::drop;
         }
         t[GUMBO_TAG_STYLE] = Kind::style;
@@ -227,19 +262,17 @@ const std::array<Kind, GUMBO_TAG_LAST + 1>& kinds() {
 // Attributes that only describe presentation; kept on every element that is kept.
 // Sorted.
 constexpr std::string_view kPlainAttributes[] = {
-    "abbr",    "align",  "axis",     "bgcolor", "border", "cellpadding", "cellspacing",
-    "char",    "charoff", "class",   "clear",   "color",  "colspan",     "datetime",
-    "dir",     "face",   "frame",    "headers", "height", "hspace",      "lang",
-    "noshade", "nowrap", "open",     "reversed", "rowspan", "rules",     "scope",
-    "size",    "span",   "start",    "summary", "title",  "type",        "valign",
-    "value",   "vspace", "width",
+    "abbr",     "align",   "axis",   "bgcolor", "border",  "cellpadding", "cellspacing", "char",
+    "charoff",  "class",   "clear",  "color",   "colspan", "datetime",    "dir",         "face",
+    "frame",    "headers", "height", "hspace",  "lang",    "noshade",     "nowrap",      "open",
+    "reversed", "rowspan", "rules",  "scope",   "size",    "span",        "start",       "summary",
+    "title",    "type",    "valign", "value",   "vspace",  "width",
 };
 
 // Attributes whose address a browser loads. Sorted.
 constexpr std::string_view kLoadingAttributes[] = {
-    "archive", "background", "classid", "codebase",  "data",     "dynsrc",
-    "href",    "icon",       "lowsrc",  "manifest",  "poster",   "src",
-    "srcset",  "xlink:href",
+    "archive", "background", "classid",  "codebase", "data", "dynsrc", "href",
+    "icon",    "lowsrc",     "manifest", "poster",   "src",  "srcset", "xlink:href",
 };
 
 template <size_t N>
@@ -484,8 +517,7 @@ private:
     // The background image of old HTML: embedded ones stay, remote ones when allowed.
     void background(const char* value) {
         const CheckedUrl url = checkUrl(value);
-        if (url.kind == UrlKind::embedded ||
-            (url.kind == UrlKind::remote && css_.allowRemote)) {
+        if (url.kind == UrlKind::embedded || (url.kind == UrlKind::remote && css_.allowRemote)) {
             writeAttribute("background", url.url);
         } else if (url.kind == UrlKind::remote) {
             ++css_.blocked;
@@ -600,7 +632,8 @@ private:
         }
         if (remote && !css_.allowRemote) {
             ++css_.blocked;
-            if (trackerHosts().match(QString::fromUtf8(url.url.data(), qsizetype(url.url.size())))
+            if (trackerHosts()
+                    .match(QString::fromUtf8(url.url.data(), qsizetype(url.url.size())))
                     .hasMatch()) {
                 ++trackers_;
             }
@@ -665,7 +698,8 @@ SafeHtml sanitizeHtml(const QString& html, bool allowRemote) {
     options.deallocator = budgetFree;
     options.userdata = &budget;
     options.max_errors = 0;
-    const GumboOutput* parsed = parseWithin(budget, &options, utf8.constData(), size_t(utf8.size()));
+    const GumboOutput* parsed =
+        parseWithin(budget, &options, utf8.constData(), size_t(utf8.size()));
     if (!parsed || !parsed->root) {
         return plainTextOf(html);
     }

@@ -54,8 +54,7 @@ CheckedUrl checkUrl(std::string_view raw) {
                 colon = i;
                 break;
             }
-            if (!(isAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-                  c == '.')) {
+            if (!(isAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) {
                 break;
             }
         }
