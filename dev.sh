@@ -9,6 +9,9 @@
 #   ./dev.sh servers         start the local mail servers and a private keyring, print their
 #                            settings and wait (Ctrl-C stops them)
 #   ./dev.sh format          reformat the C++ sources with clang-format
+#   ./dev.sh fuzz [target] [seconds]
+#                            build the fuzz targets (clang, sanitisers) and run each, or
+#                            the one named, for the given seconds (default 60)
 #   ./dev.sh deps            install the packages only
 set -euo pipefail
 
@@ -212,6 +215,15 @@ cmd_format() {
         \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format -i
 }
 
+cmd_fuzz() {
+    # shellcheck disable=SC2086
+    ensure_packages $BUILD_PKGS libgumbo-dev clang-14 libclang-rt-14-dev ninja-build ccache
+    local targets=
+    if [ -n "${1:-}" ]; then targets="-DTARGETS=fuzz_${1#fuzz_}"; fi
+    cmake -DSOURCE_DIR="$ROOT" -DBUILD_DIR="$BUILD/fuzz" -DSECONDS="${2:-60}" $targets \
+        -P "$ROOT/fuzz/run.cmake"
+}
+
 case "${1:-}" in
     demo) shift; cmd_demo "$@" ;;
     demo-client) shift; demo_client "$@" ;;
@@ -221,5 +233,6 @@ case "${1:-}" in
     servers) shift; cmd_servers "$@" ;;
     format) shift; cmd_format "$@" ;;
     deps) shift; cmd_deps "$@" ;;
-    *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    fuzz) shift; cmd_fuzz "$@" ;;
+    *) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac

@@ -6,10 +6,7 @@
 
 #include <gumbo.h>
 
-#include <qcoro/qcorofuture.h>
-
 #include <QRegularExpression>
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <array>
 #include <csetjmp>
@@ -712,15 +709,6 @@ SafeHtml sanitizeHtml(const QString& html, bool allowRemote) {
     result.blocked = sanitizer.blocked();
     result.trackers = sanitizer.trackers();
     return result;
-}
-
-QCoro::Task<SafeHtml> sanitizeHtmlAsync(QString html, bool allowRemote) {
-    if (html.size() < kSanitizeOnWorkerFrom) {
-        co_return sanitizeHtml(html, allowRemote);
-    }
-    QFuture<SafeHtml> done = QtConcurrent::run(
-        [html = std::move(html), allowRemote] { return sanitizeHtml(html, allowRemote); });
-    co_return co_await done;
 }
 
 }  // namespace quorvel
