@@ -544,9 +544,18 @@ private Q_SLOTS:
         QTest::newRow("style element kept, its CSS filtered")
             << H(u"<head><style>p{color:red;position:fixed} .x{top:0}</style></head><p>x</p>")
             << false << H(u"<style>p{color: red}</style><p>x</p>") << 0 << 0;
-        QTest::newRow("body presentation kept on a div")
-            << H(u"<body bgcolor=`#eee` onload=`x()` style=`margin:0`><p>x</p></body>") << false
-            << H(u"<div bgcolor=`#eee` style=`margin: 0`><p>x</p></div>") << 0 << 0;
+        QTest::newRow("body presentation kept as the style of a div")
+            << H(u"<body bgcolor=`#eee` text=red background=`https://x.ru/bg.png` onload=`x()` "
+                 u"style=`margin:0`><p>x</p></body>")
+            << false
+            << H(u"<div style=`background-color: #eee; color: red; background-image: none; margin: "
+                 u"0`><p>x</p></div>")
+            << 1 << 0;
+        QTest::newRow("body presentation, remote allowed")
+            << H(u"<body background='//x.ru/a b`.png'>x</body>") << true
+            << H(u"<div style=`background-image: url(&quot;https://x.ru/a b\\&quot;.png&quot;)`>"
+                 u"x</div>")
+            << 0 << 0;
         QTest::newRow("counts add up")
             << pixel + H(u"<img src=`https://x.ru/mailchimp.png`>"
                          u"<div style=`background:url(http://x.ru/a)`>")

@@ -582,17 +582,55 @@ private:
         }
     }
 
-    // The body's presentation (background, colours) stays on a div of its own.
+    // The body's presentation (background, text colour, its style) stays as the style of
+    // a div of its own; the body's attributes would mean nothing on a div.
     void body(const GumboElement& e) {
-        const size_t mark = out_.size();
-        out_ += "<div";
-        const size_t open = out_.size();
-        attributes(e);
-        if (out_.size() == open) {
-            out_.resize(mark);
+        std::string css;
+        auto add = [&](std::string_view property, std::string_view value) {
+            css += property;
+            css += ':';
+            css += value;
+            css += ';';
+        };
+        if (const GumboAttribute* color = attribute(e, "bgcolor")) {
+            add("background-color", color->value);
+        }
+        if (const GumboAttribute* color = attribute(e, "text")) {
+            add("color", color->value);
+        }
+        if (const GumboAttribute* image = attribute(e, "background")) {
+            // As a CSS string: the filter reads and judges the address like any other.
+            std::string url = "url(\"";
+            for (const char c : std::string_view(image->value)) {
+                if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\f') {
+                    url += "\\";
+                    url += c == '\n' ? 'a' : c == '\r' ? 'd' : c == '\f' ? 'c' : c;
+                    url += c == '\n' || c == '\r' || c == '\f' ? " " : "";
+                } else {
+                    url += c;
+                }
+            }
+            url += "\")";
+            add("background-image", url);
+        }
+        if (const GumboAttribute* style = attribute(e, "style")) {
+            css += style->value;
+        }
+        std::string filtered;
+        html::filterCssDeclarations(css, css_, filtered);
+        for (unsigned i = 0; i < e.attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+            const std::string_view name = a->name;
+            if (name != "bgcolor" && name != "text" && name != "background" && name != "style") {
+                countDropped(*a, e.tag);
+            }
+        }
+        if (filtered.empty()) {
             enter(e.children, nullptr, false);
             return;
         }
+        out_ += "<div";
+        writeAttribute("style", filtered);
         out_ += '>';
         enter(e.children, "div", false);
     }
