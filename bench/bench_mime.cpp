@@ -3,11 +3,9 @@
 // inlineCidImages. Prints figures.
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <algorithm>
 #include <cstdio>
-#include <vector>
 
+#include "bench_support.h"
 #include "core/mail_engine/mail_body.h"
 
 using namespace quorvel;
@@ -30,19 +28,6 @@ QByteArray manyParts(qsizetype targetSize, int& parts) {
            html + "\r\n" + body + "--b--\r\n";
 }
 
-template <class F>
-double medianMs(F&& f) {
-    std::vector<double> times;
-    for (int i = 0; i < 5; ++i) {
-        QElapsedTimer t;
-        t.start();
-        f();
-        times.push_back(double(t.nsecsElapsed()) / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -53,10 +38,11 @@ int main(int argc, char** argv) {
         const QByteArray source = manyParts(size, parts);
         mime::Message message;
         MailBody body;
-        const double parse = medianMs([&] { message = mime::Message::parse(source); });
-        const double display = medianMs([&] { body = parseBody(message); });
+        const double parse = bench::medianMs(5, [&] { message = mime::Message::parse(source); });
+        const double display = bench::medianMs(5, [&] { body = parseBody(message); });
         QString shown;
-        const double images = medianMs([&] { shown = inlineCidImages(*body.html, message); });
+        const double images =
+            bench::medianMs(5, [&] { shown = inlineCidImages(*body.html, message); });
         std::printf(
             "%5.1f MB, %6d inline parts: parse %8.1f  parseBody %8.1f  inlineCidImages %8.1f  "
             "(%lld files offered)\n",
