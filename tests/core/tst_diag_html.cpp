@@ -58,8 +58,8 @@ private Q_SLOTS:
             << u"a\uFFFD\uFFFD<b>\uFFFD</b>"_s << 0 << 0;
         // Read as a browser reads it: NUL goes, a control character becomes U+FFFD.
         QTest::newRow("NUL and control characters")
-            << QStringList{u"sanitize"_s} << QByteArray("a\0b\x01\"\\", 6)
-            << u"ab\uFFFD&quot;\\"_s << 0 << 0;
+            << QStringList{u"sanitize"_s} << QByteArray("a\0b\x01\"\\", 6) << u"ab\uFFFD&quot;\\"_s
+            << 0 << 0;
     }
 
     // One JSON object with exactly "html", "blocked" and "trackers", and a line end.
