@@ -96,6 +96,23 @@ QComboBox QAbstractItemView {
              cssColor(s.surfaceContainerHigh), cssColor(withOpacity(s.primary, 0.16)));
 }
 
+// Text buttons (dialog answers, the Cc toggle) and icon buttons that open a menu.
+QString buttonRulesFor(const ColorScheme& s) {
+    return uR"(
+QPushButton[textButton="true"] {
+    background: transparent; color: %1; border: none; border-radius: 10px;
+    padding: 8px 14px; font-weight: 600;
+}
+QPushButton[textButton="true"]:hover { background-color: %2; }
+QPushButton[textButton="true"]:pressed { background-color: %3; }
+QPushButton[textButton="true"]:focus { background-color: %2; }
+QToolButton[iconButton="true"] { border: none; border-radius: 10px; padding: 6px; }
+QToolButton[iconButton="true"]:hover { background-color: %4; }
+QToolButton[iconButton="true"]::menu-indicator { image: none; width: 0px; }
+)"_s.arg(cssColor(s.primary), cssColor(withOpacity(s.primary, 0.08)),
+         cssColor(withOpacity(s.primary, 0.14)), cssColor(withOpacity(s.onSurface, 0.08)));
+}
+
 }  // namespace
 
 Theme buildTheme(Brightness brightness) {
@@ -104,7 +121,7 @@ Theme buildTheme(Brightness brightness) {
     theme.scheme = ColorScheme::fromSeed(kSeedColor, brightness == Brightness::dark);
     theme.scheme.background = brightness == Brightness::dark ? kDarkBackground : kLightBackground;
     theme.palette = paletteFor(theme.scheme);
-    theme.styleSheet = styleSheetFor(theme.scheme);
+    theme.styleSheet = styleSheetFor(theme.scheme) + buttonRulesFor(theme.scheme);
     return theme;
 }
 
