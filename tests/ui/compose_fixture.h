@@ -21,8 +21,10 @@
 #include "ui/compose/compose_args.h"
 #include "ui/compose/compose_dialog.h"
 #include "ui/compose/compose_page.h"
+#include "ui/home/home_page.h"
 #include "ui/widgets/ask_dialog.h"
 #include "ui/widgets/page_stack.h"
+#include "ui/widgets/shared.h"
 #include "ui/widgets/snack.h"
 #include "ui/widgets/snooze.h"
 

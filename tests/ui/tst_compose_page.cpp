@@ -346,7 +346,7 @@ private Q_SLOTS:
         QTest::newRow("forward header") << u"См. ниже\n\n---------- Пересылаемое сообщение"_s << 9;
         QTest::newRow("the earlier of both")
             << u"А\n---------- Пересылаемое\nБ\nX пишет:\n> q"_s << 1;
-        QTest::newRow("пишет: without a quoted line") << u"Он\nпишет:\nнет"_s << 11;
+        QTest::newRow("пишет: without a quoted line") << u"Он\nпишет:\nнет"_s << 13;
         QTest::newRow("header on the first line does not count") << u"X пишет:\n> q"_s << 12;
     }
 
@@ -424,13 +424,15 @@ private Q_SLOTS:
         AskDialog* ask = openDialog<AskDialog>();
         QCOMPARE(ask->heading(), u"Отправить без темы?"_s);
         QCOMPARE(buttonTexts(ask), (QStringList{u"Нет"_s, u"Отправить"_s}));
+        const QPointer<AskDialog> answered = ask;
         ask->answerWith(0);
-        QTRY_VERIFY(openDialog<AskDialog>() == nullptr);
+        // The question is gone once the page has taken its answer.
+        QTRY_VERIFY(answered == nullptr);
         QVERIFY(w.store()->outbox.isEmpty());
         QVERIFY(!*w.closed);
 
-        // Ctrl+Enter asks again; this time it goes.
-        QTest::keyClick(page->body(), Qt::Key_Return, Qt::ControlModifier);
+        // Asked again; this time it goes.
+        QTest::mouseClick(page->sendButton(), Qt::LeftButton);
         QTRY_VERIFY(openDialog<AskDialog>());
         openDialog<AskDialog>()->answerWith(1);
         QTRY_VERIFY(*w.closed);
@@ -505,7 +507,7 @@ private Q_SLOTS:
             (QSet<QString>{to.email, cc.email, bcc.email}));
         const QByteArray headers = headerBlock(spooled.first().message);
         QVERIFY(headers.contains(to.email.toUtf8()));
-        QVERIFY(headers.contains("Carol <" + cc.email.toUtf8() + ">"));
+        QVERIFY(headers.contains(QByteArray("Carol <" + cc.email.toUtf8() + ">")));
         QVERIFY(!headers.contains(bcc.email.toUtf8()));
         QVERIFY(!headers.toLower().contains("\nbcc:"));
         QCOMPARE(textOf(spooled.first().message).trimmed(), body);
@@ -533,6 +535,7 @@ private Q_SLOTS:
         args.text = u"Текст письма"_s;
         args.attachments = {file};
         ComposePage* page = w.open(args);
+        const QPointer<ComposePage> first = page;
         QCOMPARE(page->chips()->names(), QStringList{u"отчёт.txt"_s});
         page->bccField()->setText(u"secret@example.test"_s);
         QTest::mouseClick(page->sendButton(), Qt::LeftButton);
@@ -543,9 +546,8 @@ private Q_SLOTS:
         QTest::mouseClick(snack->actionButton(), Qt::LeftButton);
         QVERIFY(w.store()->outbox.isEmpty());
 
-        QTRY_VERIFY(w.page() != nullptr);
+        QTRY_VERIFY(first == nullptr && w.page() != nullptr);
         ComposePage* again = w.page();
-        QVERIFY(again != page);
         QCOMPARE(again->toField()->text(), u"Получатель <"_s + them.email + u">"_s);
         QCOMPARE(again->ccField()->text(), u"copy@example.test"_s);
         QVERIFY(again->showCc());

@@ -93,8 +93,10 @@ void dropFiles(QWidget* target, const QList<QUrl>& urls) {
     QApplication::sendEvent(target, &drop);
 }
 
-// The window with the open dialogs and menus over it, as the user sees it.
-QImage composite(QWidget* window, const QList<QWidget*>& above) {
+// The window with the open dialogs over it, as the user sees it, and a pop-up drawn at
+// `at` (global): the small offscreen screen moves pop-ups inside its own bounds.
+QImage composite(QWidget* window, const QList<QWidget*>& above, QWidget* popup = nullptr,
+                 QPoint at = {}) {
     QImage image = window->grab().toImage();
     QPainter painter(&image);
     const QPoint origin = window->mapToGlobal(QPoint(0, 0));
@@ -102,6 +104,9 @@ QImage composite(QWidget* window, const QList<QWidget*>& above) {
         if (w != nullptr && w->isVisible()) {
             painter.drawPixmap(w->mapToGlobal(QPoint(0, 0)) - origin, w->grab());
         }
+    }
+    if (popup != nullptr) {
+        painter.drawPixmap(at - origin, popup->grab());
     }
     return image;
 }
@@ -235,7 +240,7 @@ private Q_SLOTS:
         QCOMPARE(picker->fileMode(), QFileDialog::ExistingFiles);
         picker->setDirectory(dir.path());
         picker->findChild<QLineEdit*>(u"fileNameEdit"_s)->setText(u"\"a.txt\" \"c.pdf\""_s);
-        picker->accept();
+        QMetaObject::invokeMethod(picker, "accept");
         QTRY_COMPARE(page->files().size(), 2);
         QCOMPARE(page->chips()->names(), (QStringList{u"a.txt"_s, u"c.pdf"_s}));
         QVERIFY(page->chips()->isVisible());
@@ -498,29 +503,29 @@ private Q_SLOTS:
         ComposePage* page = w.open();
         ComposeBody* body = page->body();
         QTRY_VERIFY(body->spellChecker() != nullptr);
-        const QString text = u"Привет, как дила? Quorvelka hello\n> ашибка в цитате"_s;
+        const QString text = u"Привет, как вапрос? Quorvelka hello\n> ашибка в цитате"_s;
         body->setPlainText(text);
         const QTextBlock first = body->document()->firstBlock();
-        // "дила" and the unknown name are marked; "Привет", "как" and "hello" are not.
-        QTRY_COMPARE(underlined(first), (QStringList{u"12+4"_s, u"18+9"_s}));
+        // "вапрос" and the unknown name are marked; "Привет", "как" and "hello" are not.
+        QTRY_COMPARE(underlined(first), (QStringList{u"12+6"_s, u"20+9"_s}));
         QVERIFY(underlined(first.next()).isEmpty());
 
         // A suggestion replaces the word.
         std::unique_ptr<QMenu> menu(body->createSpellMenu(pointAt(body, 12)));
-        QAction* fix = actionNamed(menu.get(), u"дела"_s);
+        QAction* fix = actionNamed(menu.get(), u"вопрос"_s);
         QVERIFY(fix);
         QVERIFY(fix->font().bold());
         QVERIFY(actionNamed(menu.get(), u"Добавить в словарь"_s));
         fix->trigger();
-        QCOMPARE(body->document()->firstBlock().text(), u"Привет, как дела? Quorvelka hello"_s);
-        QTRY_COMPARE(underlined(body->document()->firstBlock()), QStringList{u"18+9"_s});
+        QCOMPARE(body->document()->firstBlock().text(), u"Привет, как вопрос? Quorvelka hello"_s);
+        QTRY_COMPARE(underlined(body->document()->firstBlock()), QStringList{u"20+9"_s});
 
         // A correct word offers only the usual commands.
         menu.reset(body->createSpellMenu(pointAt(body, 0)));
         QVERIFY(!actionNamed(menu.get(), u"Добавить в словарь"_s));
 
         // Added to the dictionary: no longer marked, and kept in the data directory.
-        menu.reset(body->createSpellMenu(pointAt(body, 18)));
+        menu.reset(body->createSpellMenu(pointAt(body, 20)));
         actionNamed(menu.get(), u"Добавить в словарь"_s)->trigger();
         QTRY_VERIFY(underlined(body->document()->firstBlock()).isEmpty());
         QTRY_COMPARE(readAll(w.live.file(u"dictionary.txt"_s)), QByteArray("Quorvelka\n"));
@@ -585,10 +590,11 @@ private Q_SLOTS:
         QTest::keyClick(page->ccField()->edit(), Qt::Key_Escape);
 
         // The AI menu open.
-        page->aiMenu()->popup(page->aiButton()->mapToGlobal(QPoint(0, 0)) -
-                              QPoint(0, page->aiMenu()->sizeHint().height()));
+        const QPoint above = page->aiButton()->mapToGlobal(QPoint(0, 0)) -
+                             QPoint(0, page->aiMenu()->sizeHint().height() + 4);
+        page->aiMenu()->popup(above);
         QTRY_VERIFY(page->aiMenu()->isVisible());
-        save(composite(&w.window, {page->window(), page->aiMenu()}), u"ai-menu"_s);
+        save(composite(&w.window, {page->window()}, page->aiMenu(), above), u"ai-menu"_s);
         page->aiMenu()->hide();
         page->closeNow();
         QTRY_VERIFY(*w.closed);

@@ -3,7 +3,9 @@
 // servers.
 
 #include <QDesktopServices>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 
 #include "compose_fixture.h"
@@ -11,6 +13,7 @@
 #include "ui/actions/mail_actions.h"
 #include "ui/actions/reply_text.h"
 #include "ui/compose/address_field.h"
+#include "ui/compose/attachment_chips.h"
 #include "ui/compose/compose_body.h"
 #include "ui/widgets/list_tile.h"
 
@@ -508,7 +511,7 @@ private Q_SLOTS:
         const QList<Spooled> spooled = spooledTo(them.email);
         QCOMPARE(spooled.size(), 1);
         const QByteArray headers = spooled.first().message;
-        QVERIFY(headers.contains("In-Reply-To: " + original->messageId->toUtf8()));
+        QVERIFY(headers.contains(QByteArray("In-Reply-To: " + original->messageId->toUtf8())));
         QVERIFY(headers.contains("<root-1@example.test>"));
         QVERIFY(headers.contains(original->messageId->toUtf8()));
         QTRY_VERIFY(original->answered);

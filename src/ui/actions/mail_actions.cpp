@@ -359,7 +359,8 @@ QCoro::Task<> editNote(QWidget* context, HeaderPtr message) {
     field->setPlainText(store->metaOf(*message).note);
     // Three lines high, growing up to five with the text.
     std::function<void()> fit = [field] {
-        const int lines = qBound(3, field->document()->lineCount(), 5);
+        const QTextDocument* text = field->document();
+        const int lines = qBound(3, qMax(text->blockCount(), text->lineCount()), 5);
         const QMargins margins = field->contentsMargins();
         field->setFixedHeight(lines * field->fontMetrics().lineSpacing() +
                               int(2 * field->document()->documentMargin()) + margins.top() +

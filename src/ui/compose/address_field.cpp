@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -116,7 +117,11 @@ QVariant ContactListModel::data(const QModelIndex& index, int role) const {
 CompletionPopup::CompletionPopup(QWidget* parent) : QFrame(parent) {
     setObjectName(u"completionPopup"_s);
     setFocusPolicy(Qt::NoFocus);
-    setAttribute(Qt::WA_StyledBackground);
+    auto* shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(18);
+    shadow->setOffset(0, 3);
+    shadow->setColor(QColor(0, 0, 0, 70));
+    setGraphicsEffect(shadow);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 4, 0, 4);
     model_ = new ContactListModel(this);
@@ -134,6 +139,15 @@ CompletionPopup::CompletionPopup(QWidget* parent) : QFrame(parent) {
     layout->addWidget(view_);
     connect(view_, &QListView::clicked, this,
             [this](const QModelIndex& index) { Q_EMIT chosen(index.row()); });
+}
+
+void CompletionPopup::paintEvent(QPaintEvent*) {
+    const ColorScheme& scheme = colorScheme();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(withOpacity(scheme.outlineVariant, 0.6), 1));
+    painter.setBrush(scheme.dark ? scheme.surfaceContainerHigh : scheme.surfaceContainerLowest);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
 }
 
 int CompletionPopup::currentRow() const {

@@ -61,6 +61,9 @@ public:
 Q_SIGNALS:
     void chosen(int row);
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
 private:
     QListView* view_;
     ContactListModel* model_;

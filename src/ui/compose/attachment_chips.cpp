@@ -18,8 +18,12 @@ AttachmentChips::AttachmentChips(QWidget* parent) : QScrollArea(parent) {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // The page's own background shows through; the chips line up with the fields.
+    viewport()->setAutoFillBackground(false);
+    setViewportMargins(24, 0, 24, 0);
     strip_ = new QWidget(this);
     strip_->setObjectName(u"attachmentStrip"_s);
+    strip_->setAutoFillBackground(false);
     layout_ = new QHBoxLayout(strip_);
     layout_->setContentsMargins(0, 0, 0, 0);
     layout_->setSpacing(8);

@@ -49,6 +49,8 @@ void ComposeBody::setSpellChecker(std::shared_ptr<SpellChecker> checker) {
     checker_ = std::move(checker);
     if (checker_ && checker_->available()) {
         highlighter_ = new SpellHighlighter(checker_, document());
+        // At once, not on the next turn: the text already there is marked before it shows.
+        highlighter_->rehighlight();
     }
 }
 

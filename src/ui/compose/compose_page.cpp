@@ -9,6 +9,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -212,7 +213,6 @@ void ComposePage::build() {
 
     // Attachments.
     chips_ = new AttachmentChips(this);
-    chips_->setContentsMargins(24, 0, 24, 0);
     chips_->setFiles(_files);
     chips_->setVisible(!_files.isEmpty());
     connect(chips_, &AttachmentChips::removeRequested, this, &ComposePage::removeFile);
@@ -291,6 +291,7 @@ void ComposePage::build() {
     for (QLineEdit* edit : {to_->edit(), cc_->edit(), bcc_->edit(), subject_}) {
         edit->installEventFilter(this);
     }
+    body_->installEventFilter(this);
 }
 
 void ComposePage::start() {
@@ -615,6 +616,17 @@ bool ComposePage::eventFilter(QObject* watched, QEvent* event) {
         return QWidget::eventFilter(watched, event);
     }
     switch (event->type()) {
+        case QEvent::KeyPress: {
+            // Ctrl+Enter sends from every field, also when the window system has not
+            // made the page's window the active one yet.
+            auto* key = static_cast<QKeyEvent*>(event);
+            if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+                (key->modifiers() & Qt::ControlModifier)) {
+                _send();
+                return true;
+            }
+            break;
+        }
         case QEvent::DragEnter:
         case QEvent::DragMove: {
             auto* drag = static_cast<QDragMoveEvent*>(event);
