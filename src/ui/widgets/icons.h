@@ -24,25 +24,31 @@ enum class Glyph {
     openInNew,      // box with an arrow leaving it
     expandMore,     // chevron pointing down
     dns,            // two stacked server units
+    close,          // cross
+    attach,         // paper clip
+    send,           // paper plane
+    check,          // check mark
     inbox,          // inbox tray
+    draft,          // page being written
+    trash,          // waste bin
+    report,         // octagon with an exclamation mark
+    archive,        // archive box
+    folder,         // folder
+    star,           // star
     newspaper,      // newspaper
-    receipt,        // long receipt
+    receipt,        // receipt
+    block,          // crossed-out circle
+    note,           // note with a folded corner
     reply,          // reply arrow
     pushPin,        // push pin
     alarm,          // alarm clock
-    star,           // star outline
     outbox,         // tray with an arrow leaving it
     error,          // circle with an exclamation mark
     scheduleSend,   // paper plane with a clock
     refresh,        // circular arrow
     edit,           // pen
     settings,       // gear
-    send,           // paper plane
-    draft,          // note with a pen
-    trash,          // bin
     warning,        // warning triangle
-    archive,        // archive box
-    folder,         // folder
     menu,           // three lines
 };
 
