@@ -10,12 +10,15 @@
 
 #include "app/quorvel_app.h"
 #include "core/store/store_fixture.h"
+#include "ui/compose/compose_dialog.h"
+#include "ui/compose/compose_page.h"
 #include "ui/home/drawer.h"
 #include "ui/home/home_page.h"
 #include "ui/sidebar/nav_tile.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/widgets/page_stack.h"
 #include "ui/widgets/snack.h"
+#include "ui/widgets/snooze.h"
 #include "ui/widgets/store_scope.h"
 
 using namespace quorvel;
@@ -104,6 +107,93 @@ struct Window {
         QTRY_COMPARE(home()->width(), width);
     }
 };
+
+// The client's root over a store on the test servers, the account holding three messages
+// (one to several people) and a draft.
+struct LiveWindow {
+    MailUser user;
+    LiveStore live;
+    std::unique_ptr<QuorvelApp> app;
+    AccountPtr account;
+    QList<HeaderPtr> mail;  // newest first
+
+    explicit LiveWindow(int width) : user(TestEnv::newUser(u"keys"_s)) {
+        TestEnv::deliver(user, makeMessage(u"Мария Иванова <maria@example.ru>"_s, user.email,
+                                           u"Отчёт за квартал"_s, u"Посмотри отчёт."_s, {},
+                                           u"Mon, 2 Mar 2026 09:00:00 +0300"_s));
+        TestEnv::deliver(
+            user, makeMessage(u"Олег <oleg@example.ru>"_s, user.email + u", team@example.ru"_s,
+                              u"Встреча в четверг"_s, u"Давайте в 15:00."_s,
+                              u"Cc: anna@example.ru\r\n"_s, u"Tue, 3 Mar 2026 09:00:00 +0300"_s));
+        TestEnv::deliver(
+            user, makeMessage(u"Sarah <sarah@example.com>"_s, user.email, u"Quick question"_s,
+                              u"Do you have a minute?"_s, {}, u"Wed, 4 Mar 2026 09:00:00 +0300"_s));
+        TestEnv::deliver(
+            user,
+            makeMessage(user.email, u"boss@example.ru"_s, u"Черновик письма"_s, u"Почти готово."_s),
+            u"Drafts"_s);
+        account = live.add(user);
+        live.store->loaded = true;
+        live.store->setView(ViewSpec::of(ViewKind::allInbox));
+        mail = live.store->messagesFor(live.store->view);
+        app = std::make_unique<QuorvelApp>(live.store.get(), nullptr);
+        app->resize(width, 860);
+        app->show();
+    }
+    ~LiveWindow() {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* dialog = qobject_cast<ComposeDialog*>(w)) {
+                dialog->dismiss();
+            }
+        }
+        app.reset();
+        live.waitIdle(account->id);
+    }
+    MailStore* store() const { return live.store.get(); }
+    HomePage* home() const { return app->home(); }
+    void press(QKeyCombination key) const {
+        QWidget* target = QApplication::focusWidget();
+        QTest::keyClick(target != nullptr ? target : app.get(), key.key(), key.keyboardModifiers());
+    }
+};
+
+// The compose page open now (in its dialog or as a page), or null.
+ComposePage* openCompose() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<ComposeDialog*>(w); dialog && dialog->isVisible()) {
+            return dialog->page();
+        }
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* pages = w->findChild<PageStack*>()) {
+            if (auto* page = qobject_cast<ComposePage*>(pages->top())) {
+                return page;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void closeCompose(ComposePage* page) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<ComposeDialog*>(w); dialog && dialog->page() == page) {
+            dialog->dismiss();
+            return;
+        }
+    }
+    closePage(page);
+}
+
+SnoozeDialog* openSnoozePicker() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<SnoozeDialog*>(w); dialog && dialog->isVisible()) {
+            return dialog;
+        }
+    }
+    return nullptr;
+}
+
+enum class Effect { compose, reply, replyAll, forward, archive, remove, seen, flag, later, snooze };
 
 // The desktop's notification service, on a connection of its own to the session bus
 // that the test command provides: records what it is asked to show and clicks on demand.
@@ -456,6 +546,175 @@ private Q_SLOTS:
         w.press(Qt::Key_J);
         w.press(Qt::Key_Escape);
         QCOMPARE(w.store->selectedKey, std::optional<QString>(w.mail[0]->key()));
+    }
+
+    // ---- the keys of the table, each with its action, against the real servers ----
+
+    void keysRunTheirActions_data() {
+        QTest::addColumn<QKeyCombination>("key");
+        QTest::addColumn<int>("effect");
+        QTest::addColumn<int>("width");
+        QTest::newRow("C: a new message")
+            << QKeyCombination(Qt::Key_C) << int(Effect::compose) << 1440;
+        QTest::newRow("N: the same, as a page of a narrow window")
+            << QKeyCombination(Qt::Key_N) << int(Effect::compose) << 700;
+        QTest::newRow("R: reply") << QKeyCombination(Qt::Key_R) << int(Effect::reply) << 1440;
+        QTest::newRow("A: reply to all")
+            << QKeyCombination(Qt::Key_A) << int(Effect::replyAll) << 1440;
+        QTest::newRow("F: forward") << QKeyCombination(Qt::Key_F) << int(Effect::forward) << 1440;
+        QTest::newRow("E: archive") << QKeyCombination(Qt::Key_E) << int(Effect::archive) << 1440;
+        QTest::newRow("Delete: delete")
+            << QKeyCombination(Qt::Key_Delete) << int(Effect::remove) << 1440;
+        QTest::newRow("Delete of the keypad (Num Lock off)")
+            << QKeyCombination(Qt::KeypadModifier, Qt::Key_Delete) << int(Effect::remove) << 1440;
+        QTest::newRow("U: read or unread")
+            << QKeyCombination(Qt::Key_U) << int(Effect::seen) << 1440;
+        QTest::newRow("S: star") << QKeyCombination(Qt::Key_S) << int(Effect::flag) << 1440;
+        QTest::newRow("L: reply later") << QKeyCombination(Qt::Key_L) << int(Effect::later) << 1440;
+        QTest::newRow("H: remind later")
+            << QKeyCombination(Qt::Key_H) << int(Effect::snooze) << 1440;
+    }
+
+    void keysRunTheirActions() {
+        QFETCH(QKeyCombination, key);
+        QFETCH(int, effect);
+        QFETCH(int, width);
+        QV_REQUIRE_TESTENV();
+        LiveWindow w(width);
+        QVERIFY(QTest::qWaitForWindowActive(w.app.get()));
+        MailStore* store = w.store();
+        QCOMPARE(w.mail.size(), 3);
+        const HeaderPtr message = w.mail[1];  // to several people, with a Cc
+        QCOMPARE(message->subject, u"Встреча в четверг"_s);
+        const bool needsMessage = Effect(effect) != Effect::compose;
+
+        // A key that needs a message does nothing without one.
+        if (needsMessage) {
+            w.press(key);
+            QCOMPARE(openCompose(), nullptr);
+            QCOMPARE(openSnoozePicker(), nullptr);
+            QVERIFY(store->pending.isEmpty());
+            QVERIFY(!message->flagged);
+            QVERIFY(!message->seen);
+            QVERIFY(!store->metaOf(*message).replyLater);
+        }
+        store->select(message);
+        w.press(key);
+        switch (Effect(effect)) {
+            case Effect::compose: {
+                QTRY_VERIFY(openCompose() != nullptr);
+                ComposePage* page = openCompose();
+                QVERIFY(page->subjectField()->text().isEmpty());
+                QVERIFY(page->args().to.isEmpty());
+                QVERIFY(!page->args().inReplyTo);
+                // A dialog over a wide window, a page of a narrow one.
+                QCOMPARE(w.app->pages()->top() == page, width < 900);
+                closeCompose(page);
+                break;
+            }
+            case Effect::reply:
+            case Effect::replyAll:
+            case Effect::forward: {
+                QTRY_VERIFY_WITH_TIMEOUT(openCompose() != nullptr, 30000);
+                ComposePage* page = openCompose();
+                const ComposeArgs& args = page->args();
+                if (Effect(effect) == Effect::forward) {
+                    QCOMPARE(args.subject, u"Fwd: Встреча в четверг"_s);
+                    QVERIFY(args.to.isEmpty());
+                } else {
+                    QCOMPARE(args.subject, u"Re: Встреча в четверг"_s);
+                    QCOMPARE(args.to.value(0).email, u"oleg@example.ru"_s);
+                    QCOMPARE(args.inReplyTo, message->messageId);
+                    QStringList cc;
+                    for (const Addr& a : args.cc) {
+                        cc.append(a.email);
+                    }
+                    QCOMPARE(cc.contains(u"anna@example.ru"_s), Effect(effect) == Effect::replyAll);
+                }
+                closeCompose(page);
+                break;
+            }
+            case Effect::archive:
+            case Effect::remove: {
+                // Gone from the list at once; on the server after the undo delay.
+                QCOMPARE(store->pending.size(), 1);
+                QVERIFY(!store->messagesFor(store->view).contains(message));
+                const QString folder =
+                    Effect(effect) == Effect::archive ? u"Archive"_s : u"Trash"_s;
+                QTRY_COMPARE_WITH_TIMEOUT(countOnServer(w.user, folder), 1, 30000);
+                QTRY_COMPARE_WITH_TIMEOUT(countOnServer(w.user, u"INBOX"_s), 2, 30000);
+                break;
+            }
+            case Effect::seen:
+                QVERIFY(message->seen);
+                QTRY_COMPARE_WITH_TIMEOUT(TestEnv::doveadm({u"search"_s, u"-u"_s, w.user.login,
+                                                            u"mailbox"_s, u"INBOX"_s, u"SEEN"_s})
+                                              .count('\n'),
+                                          1, 30000);
+                break;
+            case Effect::flag:
+                QTRY_VERIFY(message->flagged);
+                QTRY_COMPARE_WITH_TIMEOUT(TestEnv::doveadm({u"search"_s, u"-u"_s, w.user.login,
+                                                            u"mailbox"_s, u"INBOX"_s, u"FLAGGED"_s})
+                                              .count('\n'),
+                                          1, 30000);
+                break;
+            case Effect::later:
+                QVERIFY(store->metaOf(*message).replyLater);
+                QCOMPARE(store->messagesFor(ViewSpec::of(ViewKind::replyLater)),
+                         QList<HeaderPtr>{message});
+                break;
+            case Effect::snooze: {
+                QTRY_VERIFY(openSnoozePicker() != nullptr);
+                openSnoozePicker()->reject();
+                QTRY_COMPARE(openSnoozePicker(), nullptr);
+                QVERIFY(!store->metaOf(*message).snoozeUntil);
+                break;
+            }
+        }
+    }
+
+    // While the user types in the search field, none of the single keys runs.
+    void singleKeysAreTypedWhileTyping() {
+        QV_REQUIRE_TESTENV();
+        LiveWindow w(1440);
+        QVERIFY(QTest::qWaitForWindowActive(w.app.get()));
+        const HeaderPtr message = w.mail[0];
+        w.store()->select(message);
+        w.press(QKeyCombination(Qt::CTRL | Qt::Key_F));
+        QLineEdit* search = w.home()->searchField();
+        QVERIFY(search->hasFocus());
+        for (Qt::Key key : {Qt::Key_C, Qt::Key_N, Qt::Key_R, Qt::Key_A, Qt::Key_F, Qt::Key_E,
+                            Qt::Key_U, Qt::Key_S, Qt::Key_L, Qt::Key_H}) {
+            w.press(QKeyCombination(key));
+        }
+        QCOMPARE(search->text(), u"cnrafeuslh"_s);
+        w.press(QKeyCombination(Qt::Key_Delete));
+        QCOMPARE(openCompose(), nullptr);
+        QCOMPARE(openSnoozePicker(), nullptr);
+        QVERIFY(w.store()->pending.isEmpty());
+        QVERIFY(!message->flagged);
+        QVERIFY(!w.store()->metaOf(*message).replyLater);
+    }
+
+    // A message of the Drafts folder opens in the editor instead of being selected.
+    void draftsReopenInTheEditor() {
+        QV_REQUIRE_TESTENV();
+        LiveWindow w(1440);
+        QVERIFY(QTest::qWaitForWindowActive(w.app.get()));
+        const std::optional<FolderInfo> drafts =
+            w.store()->folderByRole(w.account->id, FolderRole::drafts);
+        QVERIFY(drafts);
+        w.home()->_goView(ViewSpec::folder(w.account->id, drafts->path));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.store()->messagesFor(w.store()->view).isEmpty(), 30000);
+        const HeaderPtr draft = w.store()->messagesFor(w.store()->view).first();
+        w.home()->_openMessage(draft);
+        QTRY_VERIFY_WITH_TIMEOUT(openCompose() != nullptr, 30000);
+        ComposePage* page = openCompose();
+        QCOMPARE(page->subjectField()->text(), u"Черновик письма"_s);
+        QCOMPARE(page->args().draftHeader, draft);
+        QVERIFY(!w.store()->selectedKey);
+        closeCompose(page);
     }
 
     // New important mail while the window is in the background also goes to the

@@ -2,6 +2,7 @@
 // filled in memory, and against the real servers.
 
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -11,6 +12,8 @@
 #include "app/theme.h"
 #include "core/store/store_fixture.h"
 #include "ui/account_wizard/account_wizard.h"
+#include "ui/compose/compose_dialog.h"
+#include "ui/compose/compose_page.h"
 #include "ui/sidebar/account_section.h"
 #include "ui/sidebar/nav_tile.h"
 #include "ui/sidebar/outbox_dialog.h"
@@ -683,6 +686,29 @@ private Q_SLOTS:
         QTRY_VERIFY(guard.isNull());
         QCOMPARE(h.store->outbox.size(), startsSending ? 2 : 1);
         QCOMPARE(h.store->outbox.last()->id, u"o2"_s);
+        // Taken back, it opens in the editor with its fields (no Bcc: the editor has none
+        // to open with).
+        ComposeDialog* compose = nullptr;
+        const auto findCompose = [&compose] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (auto* d = qobject_cast<ComposeDialog*>(w); d && d->isVisible()) {
+                    compose = d;
+                }
+            }
+            return compose != nullptr;
+        };
+        if (startsSending) {
+            QVERIFY(!findCompose());
+            return;
+        }
+        QTRY_VERIFY(findCompose());
+        ComposePage* page = compose->page();
+        QCOMPARE(page->subjectField()->text(), u"Отчёт"_s);
+        QCOMPARE(page->args().accountId, std::optional<QString>(u"a1"_s));
+        QCOMPARE(page->args().to, (QList<Addr>{Addr(u"Мария"_s, u"maria@example.ru"_s),
+                                               Addr({}, u"oleg@example.ru"_s)}));
+        QCOMPARE(page->args().text, u"Текст"_s);
+        compose->dismiss();
     }
 
     // ---- look ----
