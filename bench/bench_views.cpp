@@ -73,7 +73,11 @@ int main(int argc, char* argv[]) {
     std::printf("views over %d headers, %d sender rules, %d known people, %d marked messages\n",
                 total, int(store.rules.size()), int(store.sentTo.size()), marked);
 
-    const int runs = 15;
+    // "--once" measures every figure once (for a profiler run).
+    const bool once = argc > 1 && QByteArray(argv[1]) == "--once";
+    const int runs = once ? 1 : 15;
+    const int fewRuns = once ? 1 : 5;
+    const int searchRuns = once ? 1 : 9;
     const std::pair<ViewKind, const char*> kinds[] = {{ViewKind::imbox, "imbox"},
                                                       {ViewKind::screener, "screener"},
                                                       {ViewKind::feed, "feed"},
@@ -98,7 +102,7 @@ int main(int argc, char* argv[]) {
         medianMs(runs, [&] { store.messagesFor(ViewSpec::folder(u"acc000"_qs, u"INBOX"_qs)); });
     std::printf("  messagesFor(folder    ) %7.2f ms\n", folderMs);
     const double searchMs =
-        medianMs(5, [&] { store.messagesFor(ViewSpec::search(u"отчёт квартал"_qs)); });
+        medianMs(fewRuns, [&] { store.messagesFor(ViewSpec::search(u"отчёт квартал"_qs)); });
     std::printf("  messagesFor(search    ) %7.2f ms\n", searchMs);
     // Local search as the search field runs it on every keystroke: one word and three,
     // Cyrillic and Latin, in other letter cases than the mail has them.
@@ -110,7 +114,7 @@ int main(int argc, char* argv[]) {
                                u"nothing-like-this"_qs};
     for (const QString& q : queries) {
         qsizetype found = 0;
-        const double ms = medianMs(9, [&] { found = store.searchLocal(q).size(); });
+        const double ms = medianMs(searchRuns, [&] { found = store.searchLocal(q).size(); });
         std::printf("  searchLocal(%-24s) %7.2f ms  (%lld found; aim <= 30 ms)\n",
                     qPrintable(u'"' + q + u'"'), ms, static_cast<long long>(found));
     }
@@ -119,7 +123,7 @@ int main(int argc, char* argv[]) {
     std::printf("  all sidebar counters    %7.2f ms  (imbox %d, screener %d, feed %d, paper %d)\n",
                 countersMs, counts.value(ViewKind::imbox), counts.value(ViewKind::screener),
                 counts.value(ViewKind::feed), counts.value(ViewKind::paper));
-    const double oneByOne = medianMs(5, [&] {
+    const double oneByOne = medianMs(fewRuns, [&] {
         for (const auto& [kind, name] : kinds) {
             store.countFor(kind);
         }

@@ -307,12 +307,13 @@ private:
             store_.rules, store_.settings.screenerOn);
     }
 
-    // A cheap fingerprint of a key: its length and a few characters near its start,
-    // where message ids carry their random part.
+    // A cheap fingerprint of a key: its length and the characters near its start, where
+    // message ids carry their random part (and, in ids made of a counter and a host name,
+    // the counter).
     static size_t signature(QStringView key) {
         const qsizetype n = key.size();
         size_t h = size_t(n) * 0x9E3779B1u;
-        for (qsizetype i = 1; i < std::min<qsizetype>(n, 8); ++i) {
+        for (qsizetype i = 1; i < std::min<qsizetype>(n, 16); ++i) {
             h = (h ^ key[i].unicode()) * 0x01000193u;
         }
         h ^= key.isEmpty() ? 0 : key[n - 2 < 0 ? 0 : n - 2].unicode();
@@ -600,13 +601,30 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
     for (const QString& w : byLength) {
         matchers.emplace_back(w);
     }
-    auto found = [](const FoldedMatcher& word, const MailHeader& h) {
-        if (word.foundIn(h.subject) || word.foundIn(h.from.name) || word.foundIn(h.from.email) ||
-            word.foundIn(h.snippet)) {
+    // Names and addresses are shared by the headers of one cache: within this call the
+    // answer for a text is looked up by its storage and its length after the first time.
+    std::vector<PointerMap<qsizetype>> known(matchers.size());  // length + 1, negated: absent
+    auto foundInShared = [&matchers, &known](size_t word, const QString& text) {
+        if (text.isEmpty()) {
+            return false;
+        }
+        const qsizetype length = text.size() + 1;
+        if (const qsizetype* answer = known[word].find(text.constData());
+            answer && (*answer == length || *answer == -length)) {
+            return *answer > 0;
+        }
+        const bool yes = matchers[word].foundIn(text);
+        known[word].insert(text.constData(), yes ? length : -length);
+        return yes;
+    };
+    auto found = [&](size_t word, const MailHeader& h) {
+        const FoldedMatcher& m = matchers[word];
+        if (m.foundIn(h.subject) || foundInShared(word, h.from.name) ||
+            foundInShared(word, h.from.email) || m.foundIn(h.snippet)) {
             return true;
         }
         for (const Addr& a : h.to) {
-            if (word.foundIn(a.name) || word.foundIn(a.email)) {
+            if (foundInShared(word, a.name) || foundInShared(word, a.email)) {
                 return true;
             }
         }
@@ -614,7 +632,7 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
     };
     Pass(*this).forUniqueMatching(
         [&](const MailHeader& h) {
-            for (const FoldedMatcher& w : matchers) {
+            for (size_t w = 0; w < matchers.size(); ++w) {
                 if (!found(w, h)) {
                     return false;
                 }
