@@ -244,7 +244,7 @@ public:
                 accepted.push_back(&h);
                 if (hasMessageId(*h)) {
                     first.insert(MessageIdKey{h->accountId, *h->messageId}, nullptr);
-                    const size_t bit = signature(*h->messageId);
+                    const size_t bit = signature(*h->messageId, 16);
                     filter[bit / 64] |= quint64(1) << (bit % 64);
                 }
             }
@@ -254,7 +254,7 @@ public:
                 if (!hasMessageId(*h)) {
                     return;
                 }
-                const size_t bit = signature(*h->messageId);
+                const size_t bit = signature(*h->messageId, 16);
                 if (!((filter[bit / 64] >> (bit % 64)) & 1)) {
                     return;
                 }
@@ -307,13 +307,13 @@ private:
             store_.rules, store_.settings.screenerOn);
     }
 
-    // A cheap fingerprint of a key: its length and the characters near its start, where
-    // message ids carry their random part (and, in ids made of a counter and a host name,
+    // A cheap fingerprint of a key: its length and the first `chars` characters, where
+    // message ids carry their random part (or, in ids made of a counter and a host name,
     // the counter).
-    static size_t signature(QStringView key) {
+    static size_t signature(QStringView key, qsizetype chars = 8) {
         const qsizetype n = key.size();
         size_t h = size_t(n) * 0x9E3779B1u;
-        for (qsizetype i = 1; i < std::min<qsizetype>(n, 16); ++i) {
+        for (qsizetype i = 1; i < std::min<qsizetype>(n, chars); ++i) {
             h = (h ^ key[i].unicode()) * 0x01000193u;
         }
         h ^= key.isEmpty() ? 0 : key[n - 2 < 0 ? 0 : n - 2].unicode();
