@@ -624,7 +624,7 @@ private Q_SLOTS:
                 } else {
                     QCOMPARE(args.subject, u"Re: Встреча в четверг"_s);
                     QCOMPARE(args.to.value(0).email, u"oleg@example.ru"_s);
-                    QCOMPARE(args.inReplyTo, message->messageId);
+                    QCOMPARE(args.inReplyTo, std::optional<QString>(message->messageId));
                     QStringList cc;
                     for (const Addr& a : args.cc) {
                         cc.append(a.email);
