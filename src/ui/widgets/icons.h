@@ -24,6 +24,25 @@ enum class Glyph {
     openInNew,      // box with an arrow leaving it
     expandMore,     // chevron pointing down
     dns,            // two stacked server units
+    menu,           // three horizontal lines
+    search,         // magnifying glass
+    close,          // cross
+    edit,           // pen
+    archive,        // archive box
+    trash,          // waste bin
+    markRead,       // open envelope
+    markUnread,     // closed envelope
+    attach,         // paper clip
+    star,           // filled star
+    reply,          // arrow turning back
+    alarm,          // alarm clock
+    note,           // note sheet
+    cloud,          // cloud
+    pin,            // push pin
+    important,      // label arrow
+    newspaper,      // newspaper
+    receipt,        // receipt
+    block,          // crossed-out circle
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
