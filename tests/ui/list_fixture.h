@@ -3,6 +3,7 @@
 // A window holding the message list pane over a store: either with headers put straight
 // into its caches (for what rows show) or with an account on the test servers.
 
+#include <QApplication>
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -36,6 +37,25 @@ inline HeaderPtr mail(const QString& account, const QString& folder, qint64 uid,
     h->messageId = u"<"_qs + QString::number(uid) + u"."_qs + folder + u"@"_qs + account + u">"_qs;
     h->snippet = u"Короткий текст письма номер "_qs + QString::number(uid);
     return h;
+}
+
+// A point of `row` where the list's delegate has `part`, or (-1, -1). The pointer is
+// moved over the row first: some controls show only while it is there.
+inline QPoint pointOfPart(PaintedListView* list, int row, int part) {
+    const QModelIndex index = list->model()->index(row, 0);
+    list->scrollTo(index);
+    const QRect rect = list->visualRect(index);
+    QMouseEvent move(QEvent::MouseMove, rect.center(), list->viewport()->mapToGlobal(rect.center()),
+                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list->viewport(), &move);
+    for (int y = rect.top(); y <= rect.bottom(); y += 2) {
+        for (int x = rect.left(); x <= rect.right(); x += 2) {
+            if (list->delegate()->partAt(index, rect, QPoint(x, y)) == part) {
+                return {x, y};
+            }
+        }
+    }
+    return {-1, -1};
 }
 
 // A root with a store scope and a snack host, the pane filling it.

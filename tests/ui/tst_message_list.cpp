@@ -31,25 +31,6 @@ QDateTime at(int y, int m, int d, int h, int min) {
     return QDateTime(QDate(y, m, d), QTime(h, min));
 }
 
-// A point of `row` where the delegate has `part` (the view's own hit test), or (-1, -1).
-QPoint pointOfPart(PaintedListView* list, int row, int part) {
-    const QModelIndex index = list->model()->index(row, 0);
-    list->scrollTo(index);
-    const QRect rect = list->visualRect(index);
-    // Some controls show only while the pointer is over the row.
-    QMouseEvent move(QEvent::MouseMove, rect.center(), list->viewport()->mapToGlobal(rect.center()),
-                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &move);
-    for (int y = rect.top(); y <= rect.bottom(); y += 2) {
-        for (int x = rect.left(); x <= rect.right(); x += 2) {
-            if (list->delegate()->partAt(index, rect, QPoint(x, y)) == part) {
-                return {x, y};
-            }
-        }
-    }
-    return {-1, -1};
-}
-
 // Moves the mouse over the list's viewport, as the window system reports it.
 void hover(PaintedListView* list, const QPoint& pos) {
     QMouseEvent move(QEvent::MouseMove, pos, list->viewport()->mapToGlobal(pos), Qt::NoButton,

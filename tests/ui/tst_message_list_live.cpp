@@ -45,24 +45,6 @@ void touchSwipe(PaintedListView* list, const QPoint& pos, int dx) {
     QTest::touchEvent(list->viewport(), touchScreen()).release(0, pos + QPoint(dx, 0));
 }
 
-QPoint pointOfPart(PaintedListView* list, int row, int part) {
-    const QModelIndex index = list->model()->index(row, 0);
-    list->scrollTo(index);
-    const QRect rect = list->visualRect(index);
-    // Some controls show only while the pointer is over the row.
-    QMouseEvent move(QEvent::MouseMove, rect.center(), list->viewport()->mapToGlobal(rect.center()),
-                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &move);
-    for (int y = rect.top(); y <= rect.bottom(); y += 2) {
-        for (int x = rect.left(); x <= rect.right(); x += 2) {
-            if (list->delegate()->partAt(index, rect, QPoint(x, y)) == part) {
-                return {x, y};
-            }
-        }
-    }
-    return {-1, -1};
-}
-
 // Clicks the menu entry with this label.
 void choose(QMenu* menu, const QString& label) {
     for (QAction* action : menu->actions()) {

@@ -52,18 +52,9 @@ struct ScreenerWindow {
     void click(const QString& email, int part) {
         const int row = model()->rowOf(email);
         QVERIFY(row >= 0);
-        const QModelIndex index = model()->index(row);
-        list()->scrollTo(index);
-        const QRect rect = list()->visualRect(index);
-        for (int y = rect.top(); y <= rect.bottom(); y += 2) {
-            for (int x = rect.left(); x <= rect.right(); x += 2) {
-                if (list()->delegate()->partAt(index, rect, QPoint(x, y)) == part) {
-                    QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, QPoint(x, y));
-                    return;
-                }
-            }
-        }
-        QFAIL("the card has no such part");
+        const QPoint at = pointOfPart(list(), row, part);
+        QVERIFY(at.x() >= 0);
+        QTest::mouseClick(list()->viewport(), Qt::LeftButton, {}, at);
     }
 };
 
@@ -225,12 +216,16 @@ private Q_SLOTS:
         QFETCH(QString, snack);
         QV_REQUIRE_TESTENV();
         const MailUser user = TestEnv::newUser(u"screener"_s);
-        TestEnv::deliver(user, makeMessage(u"Магазин <shop@store.example>"_s, user.email,
-                                           u"Новая коллекция"_s, u"x"_s));
-        TestEnv::deliver(user, makeMessage(u"Магазин <shop@store.example>"_s, user.email,
-                                           u"Скидки недели"_s, u"x"_s));
-        TestEnv::deliver(
-            user, makeMessage(u"Пётр <petr@people.example>"_s, user.email, u"Привет"_s, u"x"_s));
+        // The shop wrote last, so its card comes first.
+        const QDateTime now = QDateTime::currentDateTime();
+        auto deliver = [&](const QString& from, const QString& subject, int hoursAgo) {
+            TestEnv::deliver(user,
+                             makeMessage(from, user.email, subject, u"x"_s, {},
+                                         now.addSecs(-3600 * hoursAgo).toString(Qt::RFC2822Date)));
+        };
+        deliver(u"Магазин <shop@store.example>"_s, u"Новая коллекция"_s, 2);
+        deliver(u"Магазин <shop@store.example>"_s, u"Скидки недели"_s, 1);
+        deliver(u"Пётр <petr@people.example>"_s, u"Привет"_s, 3);
         LiveStore s;
         await(s.store->init());
         AccountPtr a = s.add(user);
@@ -284,19 +279,8 @@ private Q_SLOTS:
             }
         }
         QVERIFY(w.model()->item(0).acceptAll);
-        QTest::mouseClick(w.list()->viewport(), Qt::LeftButton, {}, [&] {
-            const QModelIndex intro = w.model()->index(0);
-            const QRect rect = w.list()->visualRect(intro);
-            for (int y = rect.top(); y <= rect.bottom(); y += 2) {
-                for (int x = rect.left(); x <= rect.right(); x += 2) {
-                    if (w.list()->delegate()->partAt(intro, rect, QPoint(x, y)) ==
-                        ScreenerCard::acceptAllButton) {
-                        return QPoint(x, y);
-                    }
-                }
-            }
-            return QPoint(-1, -1);
-        }());
+        QTest::mouseClick(w.list()->viewport(), Qt::LeftButton, {},
+                          pointOfPart(w.list(), 0, ScreenerCard::acceptAllButton));
         QCOMPARE(w.cards(), QStringList());
         QCOMPARE(w.model()->items().back().kind, ScreenerItemKind::empty);
         for (auto it = suggested.cbegin(); it != suggested.cend(); ++it) {

@@ -30,23 +30,6 @@ constexpr int kButtonHeight = 36;
 const QColor kStarColor(0xF5, 0x9E, 0x0B);
 const QColor kArchiveColor(0x10, 0x9E, 0x6E);
 
-struct Fonts {
-    QFont body;
-    QFont strong;   // unread name
-    QFont semi;     // unread subject and date
-    QFont snippet;  // snippet lines
-    QFont small;    // date, snooze line, chips
-    QFont label;    // group labels
-
-    explicit Fonts(const QFont& base)
-        : body(base),
-          strong(scaledFont(base, 1.0, QFont::Bold)),
-          semi(scaledFont(base, 1.0, QFont::DemiBold)),
-          snippet(scaledFont(base, 0.93)),
-          small(scaledFont(base, 0.88)),
-          label(scaledFont(base, 0.82, QFont::Bold)) {}
-};
-
 const MessageListModel* modelOf(const QModelIndex& index) {
     return static_cast<const MessageListModel*>(index.model());
 }
@@ -65,7 +48,8 @@ struct RowGeometry {
     QRect quick[3];
     int snippetLines = 0;
 
-    RowGeometry(const QRect& rect, const Fonts& f, int lines, bool snoozed) : snippetLines(lines) {
+    RowGeometry(const QRect& rect, const TileFonts& f, int lines, bool snoozed)
+        : snippetLines(lines) {
         const int nameHeight = QFontMetrics(f.strong).height();
         const int subjectHeight = QFontMetrics(f.semi).height();
         int y = rect.top() + kPadV;
@@ -108,7 +92,7 @@ struct Chip {
     QRect rect;
 };
 
-QList<Chip> chipsOf(const ListExtras& extras, const QRect& rect, const Fonts& f) {
+QList<Chip> chipsOf(const ListExtras& extras, const QRect& rect, const TileFonts& f) {
     QList<Chip> chips;
     if (extras.replyLater > 0) {
         chips.append({MessageTile::replyLaterChip,
@@ -132,7 +116,7 @@ QList<Chip> chipsOf(const ListExtras& extras, const QRect& rect, const Fonts& f)
     return chips;
 }
 
-QRect buttonRect(const QString& text, bool icon, const QRect& rect, const Fonts& f) {
+QRect buttonRect(const QString& text, bool icon, const QRect& rect, const TileFonts& f) {
     const int textWidth = QFontMetrics(f.semi).horizontalAdvance(text);
     const int width = std::min(rect.width() - 2 * kPadH, 20 + (icon ? 24 : 0) + textWidth + 24);
     return {rect.left() + (rect.width() - width) / 2,
@@ -194,7 +178,7 @@ int MessageTile::estimatedHeight(const QModelIndex& index, int width) const {
     }
     const QFont& font = static_cast<QWidget*>(parent())->font();
     if (estimate_.charWidth == 0 || estimate_.font != font) {
-        const Fonts f(font);
+        const TileFonts f(font);
         estimate_.font = font;
         estimate_.charWidth = std::max(1, QFontMetrics(f.snippet).averageCharWidth());
         const QRect none(0, 0, width, 0);
@@ -216,7 +200,7 @@ int MessageTile::estimatedHeight(const QModelIndex& index, int width) const {
 
 int MessageTile::rowHeight(const QModelIndex& index, int width) const {
     const MessageListItem& item = itemOf(index);
-    const Fonts f(static_cast<QWidget*>(parent())->font());
+    const TileFonts f(static_cast<QWidget*>(parent())->font());
     const QRect rect(0, 0, width, 0);
     switch (item.kind) {
         case ListItemKind::message: {
@@ -243,7 +227,7 @@ int MessageTile::rowHeight(const QModelIndex& index, int width) const {
 
 int MessageTile::partAt(const QModelIndex& index, const QRect& rect, const QPoint& pos) const {
     const MessageListItem& item = itemOf(index);
-    const Fonts f(static_cast<QWidget*>(parent())->font());
+    const TileFonts f(static_cast<QWidget*>(parent())->font());
     switch (item.kind) {
         case ListItemKind::message: {
             // The quick buttons are there only while the pointer is over the row: a tap
@@ -313,7 +297,7 @@ void MessageTile::paint(QPainter* painter, const QStyleOptionViewItem& option,
             paintButton(p, option, index);
             break;
         case ListItemKind::emptyState:
-            EmptyState::paint(p, option.rect, Fonts(option.font).body,
+            EmptyState::paint(p, option.rect, TileFonts(option.font).body,
                               glyphIcon(modelOf(index)->extras().empty.icon),
                               modelOf(index)->extras().empty.title,
                               modelOf(index)->extras().empty.subtitle);
@@ -347,7 +331,7 @@ void MessageTile::paintSwipeBackground(QPainter& p, const QRect& rect, qreal off
 void MessageTile::paintMessage(QPainter& p, const QStyleOptionViewItem& option,
                                const QModelIndex& index, const MessageRow& row) const {
     const ColorScheme& s = colorScheme();
-    const Fonts f(option.font);
+    const TileFonts f(option.font);
     const auto* view = qobject_cast<const PaintedListView*>(option.widget);
     const QRect rect = option.rect;
     const qreal offset = view != nullptr ? view->swipeOffset(index) : 0;
@@ -482,7 +466,7 @@ void MessageTile::paintMessage(QPainter& p, const QStyleOptionViewItem& option,
 }
 
 void MessageTile::paintLabel(QPainter& p, const QRect& rect, const QString& text) const {
-    const Fonts f(static_cast<QWidget*>(parent())->font());
+    const TileFonts f(static_cast<QWidget*>(parent())->font());
     p.setFont(f.label);
     p.setPen(colorScheme().primary);
     p.drawText(rect.adjusted(kPadH + 4, 0, -kPadH, -6), Qt::AlignLeft | Qt::AlignBottom, text);
@@ -491,7 +475,7 @@ void MessageTile::paintLabel(QPainter& p, const QRect& rect, const QString& text
 void MessageTile::paintChips(QPainter& p, const QStyleOptionViewItem& option,
                              const QModelIndex& index) const {
     const ColorScheme& s = colorScheme();
-    const Fonts f(option.font);
+    const TileFonts f(option.font);
     const auto* view = qobject_cast<const PaintedListView*>(option.widget);
     const int hoveredPart =
         view != nullptr && index == view->hoveredIndex() ? view->hoveredPart() : -1;
@@ -515,7 +499,7 @@ void MessageTile::paintChips(QPainter& p, const QStyleOptionViewItem& option,
 void MessageTile::paintButton(QPainter& p, const QStyleOptionViewItem& option,
                               const QModelIndex& index) const {
     const ColorScheme& s = colorScheme();
-    const Fonts f(option.font);
+    const TileFonts f(option.font);
     const MessageListModel* model = modelOf(index);
     const bool search = itemOf(index).kind == ListItemKind::serverSearch;
     const QString text = model->itemText(index.row());

@@ -60,19 +60,6 @@ Glyph boxGlyph(Box box) {
     }
 }
 
-struct Fonts {
-    QFont body;
-    QFont strong;
-    QFont semi;
-    QFont small;
-
-    explicit Fonts(const QFont& base)
-        : body(base),
-          strong(scaledFont(base, 1.0, QFont::Bold)),
-          semi(scaledFont(base, 1.0, QFont::DemiBold)),
-          small(scaledFont(base, 0.9)) {}
-};
-
 const ScreenerItem& itemOf(const QModelIndex& index) {
     return static_cast<const ScreenerModel*>(index.model())->item(index.row());
 }
@@ -97,7 +84,8 @@ struct CardGeometry {
     QRect buttons[4];
     int height = 0;
 
-    CardGeometry(const QRect& rect, const Fonts& f, const ScreenerEntry& entry, int snippetLines) {
+    CardGeometry(const QRect& rect, const TileFonts& f, const ScreenerEntry& entry,
+                 int snippetLines) {
         card = rect.adjusted(kMarginH, kMarginV, -kMarginH, 0);
         const int left = card.left() + kPad;
         const int right = card.right() + 1 - kPad;
@@ -147,7 +135,7 @@ struct IntroGeometry {
     QRect button;
     int height = 0;
 
-    IntroGeometry(const QRect& rect, const Fonts& f, const ScreenerItem& item) {
+    IntroGeometry(const QRect& rect, const TileFonts& f, const ScreenerItem& item) {
         box = rect.adjusted(kMarginH, 10, -kMarginH, 0);
         const int width = box.width() - 2 * kPad;
         const QString message = ScreenerModel::introText(item.hasEntries);
@@ -287,7 +275,7 @@ quint64 ScreenerCard::sizeKey(const QModelIndex& index) const {
 
 int ScreenerCard::rowHeight(const QModelIndex& index, int width) const {
     const ScreenerItem& item = itemOf(index);
-    const Fonts f(fontOf(this));
+    const TileFonts f(fontOf(this));
     const QRect rect(0, 0, width, 0);
     switch (item.kind) {
         case ScreenerItemKind::intro:
@@ -312,7 +300,7 @@ int ScreenerCard::estimatedHeight(const QModelIndex& index, int width) const {
     // Every card has the same pieces but its snippet: two heights per width and font.
     const QFont font = fontOf(this);
     if (estimate_.width != width || estimate_.font != font) {
-        const Fonts f(font);
+        const TileFonts f(font);
         estimate_.width = width;
         estimate_.font = font;
         const QRect rect(0, 0, width, 0);
@@ -324,7 +312,7 @@ int ScreenerCard::estimatedHeight(const QModelIndex& index, int width) const {
 
 int ScreenerCard::partAt(const QModelIndex& index, const QRect& rect, const QPoint& pos) const {
     const ScreenerItem& item = itemOf(index);
-    const Fonts f(fontOf(this));
+    const TileFonts f(fontOf(this));
     switch (item.kind) {
         case ScreenerItemKind::intro:
             return item.acceptAll && IntroGeometry(rect, f, item).button.contains(pos)
@@ -352,7 +340,7 @@ void ScreenerCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
                          const QModelIndex& index) const {
     const ScreenerItem& item = itemOf(index);
     const ColorScheme& s = colorScheme();
-    const Fonts f(option.font);
+    const TileFonts f(option.font);
     const auto* view = qobject_cast<const PaintedListView*>(option.widget);
     const int hoveredPart =
         view != nullptr && index == view->hoveredIndex() ? view->hoveredPart() : -1;

@@ -717,16 +717,10 @@ void PaintedListView::keyPressEvent(QKeyEvent* event) {
             }
             break;
         case Qt::Key_Menu:
-            if (current.isValid()) {
-                scrollTo(current);
-                const QRect rect = visualRect(current);
-                Q_EMIT menuRequested(current, viewport()->mapToGlobal(rect.center()), false);
-                event->accept();
-                return;
-            }
-            break;
         case Qt::Key_F10:
-            if (event->modifiers() == Qt::ShiftModifier && current.isValid()) {
+            // The menu key, or Shift+F10.
+            if (current.isValid() &&
+                (event->key() == Qt::Key_Menu || event->modifiers() == Qt::ShiftModifier)) {
                 scrollTo(current);
                 const QRect rect = visualRect(current);
                 Q_EMIT menuRequested(current, viewport()->mapToGlobal(rect.center()), false);

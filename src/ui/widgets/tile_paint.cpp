@@ -6,7 +6,17 @@
 #include <QPixmap>
 #include <QTextLayout>
 
+#include "ui/widgets/shared.h"
+
 namespace quorvel {
+
+TileFonts::TileFonts(const QFont& base)
+    : body(base),
+      strong(scaledFont(base, 1.0, QFont::Bold)),
+      semi(scaledFont(base, 1.0, QFont::DemiBold)),
+      snippet(scaledFont(base, 0.93)),
+      small(scaledFont(base, 0.88)),
+      label(scaledFont(base, 0.82, QFont::Bold)) {}
 
 namespace {
 

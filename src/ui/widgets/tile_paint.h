@@ -13,6 +13,18 @@ namespace quorvel {
 
 // Helpers of delegates that paint rows.
 
+// The fonts of painted rows, from the list's body font.
+struct TileFonts {
+    QFont body;
+    QFont strong;   // bold: unread names, card names
+    QFont semi;     // semi-bold: unread subjects and dates, buttons
+    QFont snippet;  // snippet lines of message rows
+    QFont small;    // dates, addresses, counts, chips, the snooze line
+    QFont label;    // group labels
+
+    explicit TileFonts(const QFont& base);
+};
+
 // Paints a glyph in `color` into `rect` from a cache of rendered pixmaps (one per glyph,
 // colour, size and pixel ratio): for delegates that paint many small icons per frame.
 void paintGlyph(QPainter& painter, Glyph glyph, const QColor& color, const QRect& rect);
