@@ -405,7 +405,7 @@ void MessageTile::paintMessage(QPainter& p, const QStyleOptionViewItem& option,
                     paintGlyph(p, Glyph::attach, s.onSurfaceVariant, r);
                     break;
                 case RowMark::flagged:
-                    paintGlyph(p, Glyph::star, kStarColor, r);
+                    paintGlyph(p, Glyph::starFilled, kStarColor, r);
                     break;
                 case RowMark::replyLater:
                     paintGlyph(p, Glyph::reply, s.onSurfaceVariant, r);

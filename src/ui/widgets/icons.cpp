@@ -42,44 +42,58 @@ QString resourceName(Glyph glyph) {
             return u"expand_more"_s;
         case Glyph::dns:
             return u"dns"_s;
-        case Glyph::menu:
-            return u"menu"_s;
-        case Glyph::search:
-            return u"search"_s;
         case Glyph::close:
             return u"close"_s;
-        case Glyph::edit:
-            return u"edit"_s;
-        case Glyph::archive:
-            return u"archive"_s;
-        case Glyph::trash:
-            return u"trash"_s;
-        case Glyph::markRead:
-            return u"mark_read"_s;
-        case Glyph::markUnread:
-            return u"mark_unread"_s;
         case Glyph::attach:
             return u"attach"_s;
+        case Glyph::send:
+            return u"send"_s;
+        case Glyph::check:
+            return u"check"_s;
+        case Glyph::inbox:
+            return u"inbox"_s;
+        case Glyph::draft:
+            return u"draft"_s;
+        case Glyph::trash:
+            return u"delete"_s;
+        case Glyph::report:
+            return u"report"_s;
+        case Glyph::archive:
+            return u"archive"_s;
+        case Glyph::folder:
+            return u"folder"_s;
         case Glyph::star:
             return u"star"_s;
-        case Glyph::reply:
-            return u"reply"_s;
-        case Glyph::alarm:
-            return u"alarm"_s;
-        case Glyph::note:
-            return u"note"_s;
-        case Glyph::cloud:
-            return u"cloud"_s;
-        case Glyph::pin:
-            return u"pin"_s;
-        case Glyph::important:
-            return u"important"_s;
         case Glyph::newspaper:
             return u"newspaper"_s;
         case Glyph::receipt:
             return u"receipt"_s;
         case Glyph::block:
             return u"block"_s;
+        case Glyph::note:
+            return u"note"_s;
+        case Glyph::menu:
+            return u"menu"_s;
+        case Glyph::search:
+            return u"search"_s;
+        case Glyph::edit:
+            return u"edit"_s;
+        case Glyph::markRead:
+            return u"mark_read"_s;
+        case Glyph::markUnread:
+            return u"mark_unread"_s;
+        case Glyph::reply:
+            return u"reply"_s;
+        case Glyph::alarm:
+            return u"alarm"_s;
+        case Glyph::cloud:
+            return u"cloud"_s;
+        case Glyph::pin:
+            return u"pin"_s;
+        case Glyph::important:
+            return u"important"_s;
+        case Glyph::starFilled:
+            return u"star_filled"_s;
     }
     return {};
 }

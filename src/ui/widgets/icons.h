@@ -24,25 +24,32 @@ enum class Glyph {
     openInNew,      // box with an arrow leaving it
     expandMore,     // chevron pointing down
     dns,            // two stacked server units
-    menu,           // three horizontal lines
-    search,         // magnifying glass
     close,          // cross
-    edit,           // pen
-    archive,        // archive box
-    trash,          // waste bin
-    markRead,       // open envelope
-    markUnread,     // closed envelope
     attach,         // paper clip
-    star,           // filled star
-    reply,          // arrow turning back
-    alarm,          // alarm clock
-    note,           // note sheet
-    cloud,          // cloud
-    pin,            // push pin
-    important,      // label arrow
+    send,           // paper plane
+    check,          // check mark
+    inbox,          // inbox tray
+    draft,          // page being written
+    trash,          // waste bin
+    report,         // octagon with an exclamation mark
+    archive,        // archive box
+    folder,         // folder
+    star,           // star
     newspaper,      // newspaper
     receipt,        // receipt
     block,          // crossed-out circle
+    note,           // note with a folded corner
+    menu,           // three horizontal lines
+    search,         // magnifying glass
+    edit,           // pen
+    markRead,       // open envelope
+    markUnread,     // closed envelope
+    reply,          // arrow turning back
+    alarm,          // alarm clock
+    cloud,          // cloud
+    pin,            // push pin
+    important,      // label arrow
+    starFilled,     // filled star
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
