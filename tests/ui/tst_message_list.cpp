@@ -950,16 +950,17 @@ private Q_SLOTS:
             u"before Friday?"_s,
             u"Смотри, какие получились! Особенно закат у озера."_s};
         QList<HeaderPtr> shown;
-        for (int i = 0; i < 8; ++i) {
+        // Few enough for both groups and the chips to fit on one screen.
+        for (int i = 0; i < 5; ++i) {
             const QString account = i % 3 == 2 ? u"acc2"_s : u"acc1"_s;
             const QString name = people[i];
             HeaderPtr h =
                 m.add(mail(account, u"INBOX"_s, i + 1,
                            Addr(name, u"person"_s + QString::number(i) + u"@example.org"_s),
-                           subjects[i], fixtureNow() - qint64(i) * 7 * kHour, i >= 3));
+                           subjects[i], fixtureNow() - qint64(i) * 7 * kHour, i >= 2));
             h->snippet = snippets[i % snippets.size()];
             h->hasAttachments = i % 4 == 0;
-            h->flagged = i == 1 || i == 5;
+            h->flagged = i == 1 || i == 4;
             h->answered = i == 3;
             shown.append(h);
         }
@@ -1022,17 +1023,17 @@ private Q_SLOTS:
         save(u"list-hover"_s, w.window.grab().toImage());
 
         // A swipe towards the end in progress.
-        const QPoint pos = w.centreOf(w.model()->rowOfKey(shown[5]->key()));
+        const QPoint pos = w.centreOf(w.model()->rowOfKey(shown[3]->key()));
         QWheelEvent begin(pos, w.list()->viewport()->mapToGlobal(pos), QPoint(110, 0), QPoint(),
                           Qt::NoButton, Qt::NoModifier, Qt::ScrollBegin, false);
         QApplication::sendEvent(w.list()->viewport(), &begin);
-        QCOMPARE(w.list()->swipeOffset(w.model()->index(w.model()->rowOfKey(shown[5]->key()))),
+        QCOMPARE(w.list()->swipeOffset(w.model()->index(w.model()->rowOfKey(shown[3]->key()))),
                  110.0);
         save(u"list-swipe"_s, w.window.grab().toImage());
         QWheelEvent end(pos, w.list()->viewport()->mapToGlobal(pos), QPoint(), QPoint(),
                         Qt::NoButton, Qt::NoModifier, Qt::ScrollEnd, false);
         QApplication::sendEvent(w.list()->viewport(), &end);
-        QTRY_COMPARE(w.list()->swipeOffset(w.model()->index(w.model()->rowOfKey(shown[5]->key()))),
+        QTRY_COMPARE(w.list()->swipeOffset(w.model()->index(w.model()->rowOfKey(shown[3]->key()))),
                      0.0);
 
         // The row menu at the pointer, drawn over the window.
