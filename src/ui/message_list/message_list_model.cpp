@@ -1,6 +1,7 @@
 #include "ui/message_list/message_list_model.h"
 
 #include "core/store/mail_store.h"
+#include "ui/actions/choosers.h"
 #include "ui/message_list/list_date.h"
 #include "ui/widgets/shared.h"
 
@@ -50,26 +51,6 @@ void fixTies(QList<HeaderPtr>& messages) {
         }
         i = end;
     }
-}
-
-QString roleLabel(FolderRole role) {
-    switch (role) {
-        case FolderRole::inbox:
-            return u"Входящие"_s;
-        case FolderRole::sent:
-            return u"Отправленные"_s;
-        case FolderRole::drafts:
-            return u"Черновики"_s;
-        case FolderRole::trash:
-            return u"Корзина"_s;
-        case FolderRole::junk:
-            return u"Спам"_s;
-        case FolderRole::archive:
-            return u"Архив"_s;
-        case FolderRole::other:
-            break;
-    }
-    return {};
 }
 
 }  // namespace
@@ -358,8 +339,7 @@ QString MessageListModel::folderLabel(const MailStore& store, const QString& acc
                                       const QString& path) {
     for (const FolderInfo& f : store.folders.value(accountId)) {
         if (f.path == path) {
-            const QString label = roleLabel(f.role);
-            return label.isEmpty() ? f.name : label;
+            return quorvel::folderLabel(f);
         }
     }
     return path;

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include "ui/actions/choosers.h"
 #include "ui/message_list/list_refresh.h"
 #include "ui/widgets/avatar.h"
 #include "ui/widgets/color_scheme.h"
@@ -31,23 +32,7 @@ constexpr int kButtonHeight = 34;
 constexpr int kButtonGap = 8;
 constexpr int kSnippetLines = 2;
 
-QString boxName(Box box) {
-    switch (box) {
-        case Box::imbox:
-            return u"Важное"_s;
-        case Box::feed:
-            return u"Рассылки"_s;
-        case Box::paper:
-            return u"Чеки"_s;
-        case Box::screener:
-            return u"Отсеиватель"_s;
-        case Box::blocked:
-            return u"Заблокированные"_s;
-    }
-    return {};
-}
-
-Glyph boxGlyph(Box box) {
+Glyph cardGlyph(Box box) {
     switch (box) {
         case Box::imbox:
             return Glyph::important;
@@ -69,7 +54,7 @@ QFont fontOf(const QObject* delegate) {
 }
 
 QString buttonText(int part) {
-    return part == ScreenerCard::blockButton ? u"Блок"_s : boxName(ScreenerCard::boxOf(part));
+    return part == ScreenerCard::blockButton ? u"Блок"_s : boxLabel(ScreenerCard::boxOf(part));
 }
 
 // Where the pieces of a card go.
@@ -243,7 +228,7 @@ QString ScreenerModel::decisionText(const ScreenerEntry& entry, Box box) {
     if (box == Box::blocked) {
         return who + u" заблокирован"_s;
     }
-    return who + u" → «"_s + boxName(box) + u"»"_s;
+    return who + u" → «"_s + boxLabel(box) + u"»"_s;
 }
 
 // ---- delegate ----
@@ -442,7 +427,7 @@ void ScreenerCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
                 }
                 p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
                 paintGlyph(
-                    p, boxGlyph(box), ink,
+                    p, cardGlyph(box), ink,
                     QRect(g.buttons[i].left() + 12, g.buttons[i].center().y() - 9 + 1, 18, 18));
                 p.setFont(f.semi);
                 p.setPen(ink);
@@ -529,7 +514,7 @@ void ScreenerView::onMenu(const QModelIndex& index, const QPoint& globalPos) {
     menu->setAttribute(Qt::WA_DeleteOnClose);
     for (int part = ScreenerCard::imboxButton; part <= ScreenerCard::blockButton; ++part) {
         const Box box = ScreenerCard::boxOf(part);
-        QAction* action = menu->addAction(glyphIcon(boxGlyph(box)), buttonText(part));
+        QAction* action = menu->addAction(glyphIcon(cardGlyph(box)), buttonText(part));
         connect(action, &QAction::triggered, this, [this, entry = item.entry, box] {
             QMetaObject::invokeMethod(
                 this, [this, entry, box] { decide(entry, box); }, Qt::QueuedConnection);
