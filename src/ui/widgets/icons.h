@@ -24,6 +24,35 @@ enum class Glyph {
     openInNew,      // box with an arrow leaving it
     expandMore,     // chevron pointing down
     dns,            // two stacked server units
+    // The reader's.
+    reply,        // arrow curving back left
+    replyAll,     // two arrows curving back left
+    forward,      // arrow curving right
+    archive,      // box with a lid
+    deleteBin,    // waste bin
+    replyLater,   // reply arrow with a clock
+    pin,          // push pin
+    alarm,        // alarm clock
+    star,         // star outline
+    starFilled,   // filled star
+    moreVert,     // three dots in a column
+    note,         // sticky note
+    forum,        // two speech bubbles
+    image,        // picture
+    pdf,          // page with a PDF mark
+    table,        // grid of cells
+    document,     // page with lines
+    archiveFile,  // page with a zipper
+    file,         // blank page
+    download,     // arrow down to a line
+    close,        // cross
+    expandLess,   // chevron pointing up
+    mailOpen,     // open envelope
+    markUnread,   // envelope with a dot
+    feed,         // newspaper
+    receipt,      // receipt
+    block,        // circle with a slash
+    personAdd,    // person with a plus
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
