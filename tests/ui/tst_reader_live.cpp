@@ -79,6 +79,7 @@ struct LiveReader {
     QWidget window;
     QuorvelApp* app = nullptr;
     ReaderPane* pane = nullptr;
+    MailUser user;
 
     LiveReader() {
         auto* layout = new QVBoxLayout(&window);
@@ -93,6 +94,23 @@ struct LiveReader {
     ~LiveReader() { delete app; }
 
     MessageView* view() const { return pane->messageView(); }
+
+    // A new user with one message in the INBOX, whose account (changed by `adjust`) is
+    // added and synchronised; the message's header.
+    HeaderPtr receive(const QString& tag, const QString& subject,
+                      const std::function<void(AccountConfig&)>& adjust = {}) {
+        user = TestEnv::newUser(tag);
+        TestEnv::deliver(user, makeMessage(u"Анна <anna@example.test>"_s, user.email, subject,
+                                           u"Цифры в приложении."_s));
+        auto account = std::make_shared<AccountConfig>(liveAccountFor(user));
+        if (adjust) {
+            adjust(*account);
+        }
+        await(live.store->addAccount(account, user.password));
+        live.waitIdle(account->id);
+        return live.bySubject(account->id, u"INBOX"_s, subject);
+    }
+
     void waitBody(MessageView* v) {
         QTRY_VERIFY_WITH_TIMEOUT(v->bodyState() == MessageView::BodyState::shown ||
                                      v->bodyState() == MessageView::BodyState::failed,
@@ -111,16 +129,10 @@ private Q_SLOTS:
     // While the server is away the body gives way to the explained failure and
     // "Повторить"; the header block stays; once it is back, "Повторить" shows the body.
     void retryAfterServerCameBack() {
-        const MailUser user = TestEnv::newUser(u"readerretry"_s);
-        TestEnv::deliver(user, makeMessage(u"Анна <anna@example.test>"_s, user.email,
-                                           u"Отчёт за март"_s, u"Цифры в приложении."_s));
         Relay relay(quint16(TestEnv::port("IMAPS_PORT")));
         LiveReader r;
-        auto account = std::make_shared<AccountConfig>(liveAccountFor(user));
-        account->imapPort = relay.port();
-        await(r.live.store->addAccount(account, user.password));
-        r.live.waitIdle(account->id);
-        const HeaderPtr h = r.live.bySubject(account->id, u"INBOX"_s, u"Отчёт за март"_s);
+        const HeaderPtr h = r.receive(u"readerretry"_s, u"Отчёт за март"_s,
+                                      [&relay](AccountConfig& a) { a.imapPort = relay.port(); });
         QVERIFY(h != nullptr);
 
         relay.down();
@@ -146,23 +158,19 @@ private Q_SLOTS:
     // Wide pane: "Пометить непрочитанным" marks the message unread on the server and
     // leaves it shown; opened again (its body still in memory) it stays unread.
     void unreadInThePane() {
-        const MailUser user = TestEnv::newUser(u"readerunread"_s);
-        TestEnv::deliver(user, makeMessage(u"Олег <oleg@example.test>"_s, user.email,
-                                           u"Вопрос по счёту"_s, u"Когда оплатите?"_s));
         LiveReader r;
-        const AccountPtr account = r.live.add(user);
-        const HeaderPtr h = r.live.bySubject(account->id, u"INBOX"_s, u"Вопрос по счёту"_s);
+        const HeaderPtr h = r.receive(u"readerunread"_s, u"Вопрос по счёту"_s);
         QVERIFY(h != nullptr && !h->seen);
         r.live.store->select(h);
         r.waitBody(r.view());
         // Read on opening (the store's doing, after the body came from the server).
-        QTRY_VERIFY_WITH_TIMEOUT(flagsOnServer(user).contains(u"\\Seen"_s), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(flagsOnServer(r.user).contains(u"\\Seen"_s), 30000);
 
         QMenu* menu = r.view()->moreMenu();
         Q_EMIT menu->aboutToShow();
         menu->findChild<QAction*>(u"unread"_s)->trigger();
         QVERIFY(!h->seen);
-        QTRY_VERIFY_WITH_TIMEOUT(!flagsOnServer(user).contains(u"\\Seen"_s), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!flagsOnServer(r.user).contains(u"\\Seen"_s), 30000);
         QVERIFY(r.pane->showsMessage());
         QVERIFY(r.view()->message() == h);
 
@@ -175,23 +183,20 @@ private Q_SLOTS:
 
     // Narrow page: "Не прочитано" marks the message unread on the server and closes.
     void unreadInThePage() {
-        const MailUser user = TestEnv::newUser(u"readerpage"_s);
-        TestEnv::deliver(user, makeMessage(u"Ира <ira@example.test>"_s, user.email,
-                                           u"Фото с праздника"_s, u"Смотри!"_s));
         LiveReader r;
-        const AccountPtr account = r.live.add(user);
-        const HeaderPtr h = r.live.bySubject(account->id, u"INBOX"_s, u"Фото с праздника"_s);
+        const HeaderPtr h = r.receive(u"readerpage"_s, u"Фото с праздника"_s);
+        QVERIFY(h != nullptr);
         r.live.store->select(h);
         auto* page = new ReaderPage;
         r.app->pages()->push(page);
         r.waitBody(page->messageView());
         QTRY_VERIFY_WITH_TIMEOUT(h->seen, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(flagsOnServer(user).contains(u"\\Seen"_s), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(flagsOnServer(r.user).contains(u"\\Seen"_s), 30000);
         const QPointer<ReaderPage> guard(page);
         QTest::mouseClick(page->unreadButton(), Qt::LeftButton);
         QVERIFY(!h->seen);
         QTRY_VERIFY(guard == nullptr);
-        QTRY_VERIFY_WITH_TIMEOUT(!flagsOnServer(user).contains(u"\\Seen"_s), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!flagsOnServer(r.user).contains(u"\\Seen"_s), 30000);
     }
 };
 

@@ -26,7 +26,6 @@
 #include "core/ai/ai_client.h"
 #include "core/mail_engine/mail_body.h"
 #include "core/store/store_fixture.h"
-#include "support/recording_server.h"
 #include "ui/reader/mail_web_view.h"
 #include "ui/reader/message_view.h"
 #include "ui/reader/reader_pane.h"
@@ -525,9 +524,10 @@ private Q_SLOTS:
     // Remote images: held back behind the banner until "Показать", for this message only;
     // "Всегда от этого отправителя" remembers the sender.
     void imageBanner() {
-        Tripwire remote;
+        RecordingServer remote;
+        answerNotFound(remote);
         Reader r;
-        const QString html = newsletter(remote.base());
+        const QString html = newsletter(remote.url());
         const HeaderPtr one =
             r.add(htmlMessage(kShop, u"Распродажа"_s, html), kShop, u"Распродажа"_s);
         const HeaderPtr two =
@@ -548,10 +548,10 @@ private Q_SLOTS:
         QVERIFY(r.find<QLabel>(u"trackerLine"_s)->isVisible());
         QCOMPARE(r.find<QLabel>(u"trackerLine"_s)->text(),
                  u"Шпионских пикселей заблокировано: 1"_s);
-        QTRY_COMPARE_WITH_TIMEOUT(remote.hits.size(), 2, 30000);
-        for (const Tripwire::Hit& hit : remote.hits) {
-            QCOMPARE(hit.dest, QByteArray("image"));
-            QVERIFY(!hit.target.contains("open.gif"));
+        QTRY_COMPARE_WITH_TIMEOUT(remote.requests.size(), 2, 30000);
+        for (const Recorded& request : remote.requests) {
+            QCOMPARE(fetchDest(request), QByteArray("image"));
+            QVERIFY(!request.requestLine.contains("open.gif"));
         }
         QVERIFY(!r.store->settings.imagesFrom.contains(kShop.email));
 

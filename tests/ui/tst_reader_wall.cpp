@@ -139,7 +139,8 @@ private Q_SLOTS:
 
     void interceptorWithoutContentPolicy() {
         QFETCH(bool, remoteImages);
-        Tripwire remote;
+        RecordingServer remote;
+        answerNotFound(remote);
         MailWebView view;
         view.resize(600, 400);
         view.show();
@@ -147,10 +148,10 @@ private Q_SLOTS:
         QSignalSpy refused(MailRequestLog::instance(), &MailRequestLog::refused);
         QSignalSpy loaded(view.mailPage(), &MailPage::documentLoaded);
         view.mailPage()->showDocument(
-            remote
-                .aim(u"<!DOCTYPE html><link rel=\"stylesheet\" href=\"{{REMOTE}}/s.css\">"
-                     "<img src=\"{{REMOTE}}/p.png\"><iframe src=\"{{REMOTE}}/f.html\"></iframe>"
-                     "<p>x</p>"_s)
+            aimAt(u"<!DOCTYPE html><link rel=\"stylesheet\" href=\"{{REMOTE}}/s.css\">"
+                  "<img src=\"{{REMOTE}}/p.png\"><iframe src=\"{{REMOTE}}/f.html\"></iframe>"
+                  "<p>x</p>"_s,
+                  remote)
                 .toUtf8(),
             remoteImages, Qt::white);
         QVERIFY(loaded.wait(30000));
@@ -162,8 +163,8 @@ private Q_SLOTS:
         QCOMPARE(seen.value(u"image"_s, !remoteImages), remoteImages);
         QCOMPARE(seen.value(u"stylesheet"_s, true), false);
         if (remoteImages) {
-            QTRY_COMPARE(remote.hits.size(), 1);
-            QCOMPARE(remote.hits.first().dest, QByteArray("image"));
+            QTRY_COMPARE(remote.requests.size(), 1);
+            QCOMPARE(fetchDest(remote.requests.first()), QByteArray("image"));
         } else {
             QCOMPARE(remote.connections, 0);
         }
@@ -200,9 +201,10 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QFETCH(bool, remoteImages);
         QFETCH(bool, sanitised);
-        Tripwire remote;
+        RecordingServer remote;
+        answerNotFound(remote);
         MailBody body;
-        body.html = remote.aim(hostile(file));
+        body.html = aimAt(hostile(file), remote);
         QVERIFY(!body.html->isEmpty());
         const BodyContent content = bodyContent(body, nullptr, remoteImages, sanitised);
         RenderProbe probe;
@@ -220,8 +222,8 @@ private Q_SLOTS:
         if (!remoteImages) {
             QVERIFY2(remote.connections == 0, probe.report().constData());
         }
-        for (const Tripwire::Hit& hit : remote.hits) {
-            QVERIFY2(hit.dest == "image", hit.target.constData());
+        for (const Recorded& request : remote.requests) {
+            QVERIFY2(fetchDest(request) == "image", request.requestLine.constData());
         }
         // The refresh is attempted, and refused.
         if (file == u"base_form_meta.html"_s && !sanitised) {
@@ -233,7 +235,7 @@ private Q_SLOTS:
         }
         // With images allowed, the remote images of the message do load.
         if (file == u"images.html"_s && remoteImages && !sanitised) {
-            QVERIFY2(!remote.hits.isEmpty(), probe.report().constData());
+            QVERIFY2(!remote.requests.isEmpty(), probe.report().constData());
         }
     }
 
@@ -269,9 +271,10 @@ private Q_SLOTS:
     void clicks() {
         QFETCH(QString, html);
         QFETCH(QString, handedOn);
-        Tripwire remote;
+        RecordingServer remote;
+        answerNotFound(remote);
         RenderProbe probe;
-        renderAndSettle(probe, remote.aim(html), false);
+        renderAndSettle(probe, aimAt(html, remote), false);
         auto* view = static_cast<MailWebView*>(probe.view());
         QSignalSpy links(view->mailPage(), &MailPage::linkActivated);
         QSignalSpy navigations(view->mailPage(), &MailPage::navigationSeen);
@@ -280,7 +283,7 @@ private Q_SLOTS:
         QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(100, 100));
         if (!handedOn.isEmpty()) {
             QTRY_COMPARE_WITH_TIMEOUT(links.size(), 1, 10000);
-            QCOMPARE(links.at(0).at(0).toUrl(), QUrl(remote.aim(handedOn)));
+            QCOMPARE(links.at(0).at(0).toUrl(), QUrl(aimAt(handedOn, remote)));
         } else {
             QCOMPARE(links.size(), 0);
         }
@@ -318,11 +321,13 @@ private Q_SLOTS:
 
     // quorvel-diag render: the report of a message rendered through the same wall.
     void diagRender() {
-        Tripwire remote;
-        const QString html = remote.aim(
+        RecordingServer remote;
+        answerNotFound(remote);
+        const QString html = aimAt(
             u"<p>Привет</p><img src=\"{{REMOTE}}/banner.png\" width=\"600\" height=\"200\">"
             "<script>document.title='SCRIPT-RAN-'+'7f3a'</script>"
-            "<meta http-equiv=\"refresh\" content=\"0;url={{REMOTE}}/go\">"_s);
+            "<meta http-equiv=\"refresh\" content=\"0;url={{REMOTE}}/go\">"_s,
+            remote);
         const QByteArray message =
             "From: Shop <news@shop.example>\r\nTo: me@example.test\r\nSubject: News\r\n"
             "MIME-Version: 1.0\r\nContent-Type: text/html; charset=utf-8\r\n"
@@ -360,9 +365,10 @@ private Q_SLOTS:
 
     // A page whose images never arrive still ends the command, with the load unfinished.
     void diagRenderEndsByItself() {
-        Tripwire silent(true);
+        RecordingServer silent;
+        answerNotFound(silent, true);
         const QByteArray html =
-            silent.aim(u"<p>x</p><img src=\"{{REMOTE}}/never.png\" width=\"9\" height=\"9\">"_s)
+            aimAt(u"<p>x</p><img src=\"{{REMOTE}}/never.png\" width=\"9\" height=\"9\">"_s, silent)
                 .toUtf8();
         const DiagRun run = runDiag(
             {u"render"_s, u"--html"_s, u"--allow-remote"_s, u"--timeout"_s, u"1500"_s}, html);

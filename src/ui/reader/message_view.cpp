@@ -361,10 +361,19 @@ void MessageView::buildColumn(QVBoxLayout* layout) {
     new FlowLayout(attachments_, 8);
     body->addWidget(attachments_);
 
-    trackerLine_ = new QLabel(bodySection_);
+    trackerRow_ = new QWidget(bodySection_);
+    trackerRow_->setObjectName(u"trackerRow"_s);
+    auto* tracker = new QHBoxLayout(trackerRow_);
+    tracker->setContentsMargins(0, 0, 0, 0);
+    tracker->setSpacing(6);
+    trackerIcon_ = new QLabel(trackerRow_);
+    trackerIcon_->setFixedSize(16, 16);
+    trackerLine_ = new QLabel(trackerRow_);
     trackerLine_->setObjectName(u"trackerLine"_s);
     trackerLine_->setForegroundRole(QPalette::PlaceholderText);
-    body->addWidget(trackerLine_);
+    tracker->addWidget(trackerIcon_);
+    tracker->addWidget(trackerLine_, 1);
+    body->addWidget(trackerRow_);
 
     banner_ = new ImageBanner(bodySection_);
     connect(banner_->showButton(), &QPushButton::clicked, this, &MessageView::showImages);
@@ -404,7 +413,10 @@ void MessageView::setMessage(const HeaderPtr& message) {
         clear();
         return;
     }
-    if (message_ != nullptr && message_ == message) {
+    // The same message (its header may have been replaced by a newer copy): the view
+    // and its state stay.
+    if (message_ != nullptr && message_->key() == message->key()) {
+        message_ = message;
         refresh();
         return;
     }
@@ -676,13 +688,15 @@ QCoro::Task<> MessageView::_prepare(quint64 session) {
 void MessageView::render() {
     fallback_ = false;
     const bool html = content_.kind == BodyContent::Kind::html;
-    trackerLine_->setVisible(false);
+    trackerRow_->setVisible(false);
     banner_->setVisible(false);
     if (html) {
         if (content_.blocked == 0 || imagesAllowed_) {
             if (content_.trackers > 0) {
                 trackerLine_->setText(trackerLineText(content_.trackers));
-                trackerLine_->setVisible(true);
+                trackerIcon_->setPixmap(glyphIcon(Glyph::shield, colorScheme().onSurfaceVariant)
+                                            .pixmap(QSize(16, 16), devicePixelRatioF()));
+                trackerRow_->setVisible(true);
             }
         } else {
             banner_->setCounts(content_.blocked, content_.trackers);
@@ -764,6 +778,9 @@ void MessageView::showBodyState() {
     loading_->setVisible(hasMessage && bodyState_ == BodyState::loading);
     errorBox_->setVisible(hasMessage && bodyState_ == BodyState::failed);
     errorText_->setText(failure_);
+    QPalette errorPalette = errorText_->palette();
+    errorPalette.setColor(QPalette::WindowText, colorScheme().error);
+    errorText_->setPalette(errorPalette);
     const bool body =
         hasMessage && (bodyState_ == BodyState::rendering || bodyState_ == BodyState::shown);
     bodySection_->setVisible(body);
@@ -955,6 +972,7 @@ void MessageView::changeEvent(QEvent* event) {
     // A theme switch: the texts' colours and the body's document follow it.
     if (event->type() == QEvent::PaletteChange && message_ != nullptr) {
         refresh();
+        showBodyState();
         if (bodyState_ == BodyState::shown || bodyState_ == BodyState::rendering) {
             if (!fallback_ && content_.kind != BodyContent::Kind::empty) {
                 render();

@@ -167,6 +167,8 @@ private:
     QPushButton* unsubscribe_ = nullptr;
     SummaryCard* summaryCard_ = nullptr;
     QWidget* attachments_ = nullptr;
+    QWidget* trackerRow_ = nullptr;
+    QLabel* trackerIcon_ = nullptr;
     QLabel* trackerLine_ = nullptr;
     ImageBanner* banner_ = nullptr;
     QWidget* bodyFrame_ = nullptr;

@@ -30,15 +30,37 @@ const QString kShortcutHint =
     u"Горячие клавиши: C — написать, R — ответить, E — архив, J/K — следующее/предыдущее, "
     u"L — ответить позже, H — напомнить, / — поиск."_s;
 
-HeaderPtr selectedMessage(MailStore* store) {
-    return store != nullptr ? store->findByKey(store->selectedKey) : nullptr;
+}  // namespace
+
+// ---- ReaderFrame ----
+
+ReaderFrame::ReaderFrame(QWidget* parent) : QWidget(parent) {}
+
+bool ReaderFrame::event(QEvent* event) {
+    if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show) {
+        bind();
+    }
+    return QWidget::event(event);
 }
 
-}  // namespace
+void ReaderFrame::bind() {
+    if (store_ != nullptr) {
+        return;
+    }
+    auto follow = [this] {
+        if (store_ != nullptr) {
+            showSelection(store_->findByKey(store_->selectedKey));
+        }
+    };
+    store_ = StoreScope::of(this, follow);
+    if (store_ != nullptr) {
+        follow();
+    }
+}
 
 // ---- ReaderPane ----
 
-ReaderPane::ReaderPane(QWidget* parent) : QWidget(parent) {
+ReaderPane::ReaderPane(QWidget* parent) : ReaderFrame(parent) {
     setObjectName(u"readerPane"_s);
     stack_ = new QStackedLayout(this);
     auto* brand = new QLabel(u"Quorvel"_s);
@@ -58,25 +80,7 @@ bool ReaderPane::showsMessage() const {
     return stack_->currentWidget() == view_;
 }
 
-bool ReaderPane::event(QEvent* event) {
-    if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show) {
-        bind();
-    }
-    return QWidget::event(event);
-}
-
-void ReaderPane::bind() {
-    if (store_ != nullptr) {
-        return;
-    }
-    store_ = StoreScope::of(this, [this] { rebuild(); });
-    if (store_ != nullptr) {
-        rebuild();
-    }
-}
-
-void ReaderPane::rebuild() {
-    const HeaderPtr message = selectedMessage(store_);
+void ReaderPane::showSelection(const HeaderPtr& message) {
     if (message == nullptr) {
         view_->clear();
         stack_->setCurrentWidget(empty_);
@@ -88,7 +92,7 @@ void ReaderPane::rebuild() {
 
 // ---- ReaderPage ----
 
-ReaderPage::ReaderPage(QWidget* parent) : QWidget(parent) {
+ReaderPage::ReaderPage(QWidget* parent) : ReaderFrame(parent) {
     setObjectName(u"readerPage"_s);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -129,45 +133,30 @@ ReaderPage::ReaderPage(QWidget* parent) : QWidget(parent) {
     });
     connect(unread_, &QToolButton::clicked, this, [this] {
         const HeaderPtr message = view_->message();
-        if (store_ == nullptr || message == nullptr) {
+        if (store() == nullptr || message == nullptr) {
             return;
         }
         // The flag changes here at once; the server follows, and its failure is the
         // store's to report.
-        QCoro::Task<> marking = store_->setSeen(message, false);
+        QCoro::Task<> marking = store()->setSeen(message, false);
         Q_UNUSED(marking);
         closeSoon();
     });
     bind();
 }
 
-bool ReaderPage::event(QEvent* event) {
-    if (event->type() == QEvent::ParentChange || event->type() == QEvent::Show) {
-        bind();
-    }
-    if (event->type() == QEvent::KeyPress &&
-        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+void ReaderPage::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
         closePage(this);
-        return true;
-    }
-    return QWidget::event(event);
-}
-
-void ReaderPage::bind() {
-    if (store_ != nullptr) {
         return;
     }
-    store_ = StoreScope::of(this, [this] { rebuild(); });
-    if (store_ != nullptr) {
-        rebuild();
-    }
+    ReaderFrame::keyPressEvent(event);
 }
 
-void ReaderPage::rebuild() {
+void ReaderPage::showSelection(const HeaderPtr& message) {
     if (closing_) {
         return;
     }
-    const HeaderPtr message = selectedMessage(store_);
     if (message == nullptr) {
         view_->clear();
         view_->hide();

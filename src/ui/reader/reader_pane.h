@@ -17,6 +17,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "core/models/models.h"
+
 class QStackedLayout;
 class QToolButton;
 
@@ -26,7 +28,27 @@ class EmptyState;
 class MailStore;
 class MessageView;
 
-class ReaderPane : public QWidget {
+// What both frames share: they find the store once they lie below the root's StoreScope
+// and show its selection after every change of the store.
+class ReaderFrame : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit ReaderFrame(QWidget* parent);
+
+protected:
+    bool event(QEvent* event) override;
+    // Shows the store's selection: null when it names no known message.
+    virtual void showSelection(const HeaderPtr& message) = 0;
+    // Subclasses call it at the end of their constructor.
+    void bind();
+    MailStore* store() const { return store_; }
+
+private:
+    QPointer<MailStore> store_;
+};
+
+class ReaderPane : public ReaderFrame {
     Q_OBJECT
 
 public:
@@ -39,19 +61,15 @@ public:
     bool showsMessage() const;
 
 protected:
-    bool event(QEvent* event) override;
+    void showSelection(const HeaderPtr& message) override;
 
 private:
-    void bind();
-    void rebuild();
-
     QStackedLayout* stack_;
     EmptyState* empty_;
     MessageView* view_;
-    QPointer<MailStore> store_;
 };
 
-class ReaderPage : public QWidget {
+class ReaderPage : public ReaderFrame {
     Q_OBJECT
 
 public:
@@ -63,11 +81,10 @@ public:
     QToolButton* unreadButton() const { return unread_; }
 
 protected:
-    bool event(QEvent* event) override;
+    void showSelection(const HeaderPtr& message) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
-    void bind();
-    void rebuild();
     void closeSoon();
 
     MessageView* view_;
@@ -75,7 +92,6 @@ private:
     QToolButton* archive_;
     QToolButton* delete_;
     QToolButton* unread_;
-    QPointer<MailStore> store_;
     bool closing_ = false;
 };
 
