@@ -1,21 +1,21 @@
 #pragma once
 
 // A loopback HTTP/1.1 server that records every request it receives and answers each
-// with a prepared answer: the stand-in for the AI services (and any HTTP peer) in tests.
+// with a prepared response: the stand-in for an AI provider in tests.
 
-#include <QList>
-#include <QObject>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTest>
 #include <QTimer>
+#include <QtTest>
 #include <memory>
 #include <optional>
 
 #include "core/models/json.h"
 
 namespace quorvel::test {
+
+using namespace Qt::Literals::StringLiterals;
 
 struct Answer {
     enum Mode { respond, silent, trickle, cutShort };
@@ -80,9 +80,7 @@ public:
         });
     }
 
-    QString url() const {
-        return QStringLiteral("http://127.0.0.1:") + QString::number(server_.serverPort());
-    }
+    QString url() const { return u"http://127.0.0.1:"_s + QString::number(server_.serverPort()); }
     quint16 port() const { return server_.serverPort(); }
 
     // Answers the requests held so far (by a silent server) with `late`.

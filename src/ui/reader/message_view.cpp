@@ -1,7 +1,6 @@
 #include "ui/reader/message_view.h"
 
 #include <qcoro/qcorofuture.h>
-#include <qcoro/qcorosignal.h>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
@@ -20,6 +19,7 @@
 
 #include "core/ai/ai_client.h"
 #include "core/errors.h"
+#include "core/html_tools/html_tools.h"
 #include "core/mail_engine/explain_error.h"
 #include "core/mail_engine/mail_body.h"
 #include "core/store/attachment_names.h"
@@ -28,6 +28,7 @@
 #include "ui/compose/compose_args.h"
 #include "ui/reader/mail_web_view.h"
 #include "ui/reader/reader_parts.h"
+#include "ui/widgets/ask_dialog.h"
 #include "ui/widgets/avatar.h"
 #include "ui/widgets/color_scheme.h"
 #include "ui/widgets/divider.h"
@@ -236,7 +237,7 @@ void MessageView::buildToolbar(QVBoxLayout* layout) {
         archive_ = toolButton(Glyph::archive, u"В архив (E)"_s, u"archive"_s, bar);
         connect(archive_, &QToolButton::clicked, this,
                 [this] { MailActions::archive(this, {message_}); });
-        delete_ = toolButton(Glyph::deleteBin, u"Удалить (Del)"_s, u"delete"_s, bar);
+        delete_ = toolButton(Glyph::trash, u"Удалить (Del)"_s, u"delete"_s, bar);
         connect(delete_, &QToolButton::clicked, this,
                 [this] { MailActions::deleteMessages(this, {message_}); });
         row->addWidget(archive_);
@@ -510,7 +511,7 @@ void MessageView::refreshChips() {
                            withOpacity(scheme.primary, 0.12), chips_);
         boxChip->setObjectName(u"newSenderChip"_s);
     } else if (box != Box::imbox) {
-        const Glyph glyph = box == Box::feed    ? Glyph::feed
+        const Glyph glyph = box == Box::feed    ? Glyph::newspaper
                             : box == Box::paper ? Glyph::receipt
                                                 : Glyph::block;
         const QString name = box == Box::feed    ? u"Рассылки"_s
@@ -669,7 +670,7 @@ QCoro::Task<> MessageView::_prepare(quint64 session) {
     std::shared_ptr<mime::Message> source = s != nullptr ? s->mimeOf(*message_) : nullptr;
     const bool allowed = imagesAllowed_;
     BodyContent content;
-    if (body->html && body->html->size() >= kParseOnWorkerFrom) {
+    if (body->html && body->html->size() >= kSanitizeOnWorkerFrom) {
         // A big newsletter is sanitised off the UI thread.
         std::function<BodyContent()> work = [body, source, allowed] {
             return bodyContent(*body, source.get(), allowed);
@@ -914,8 +915,7 @@ QCoro::Task<> MessageView::_attachment(int index, bool save) {
         dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::DownloadLocation));
         dialog->selectFile(fileName);
         const QPointer<QFileDialog> guard(dialog);
-        dialog->open();
-        const int result = co_await qCoro(dialog, &QDialog::finished);
+        const int result = co_await runDialog(dialog);
         if (guard == nullptr) {
             co_return;
         }

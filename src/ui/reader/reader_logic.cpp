@@ -7,6 +7,20 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace quorvel {
 
+namespace {
+
+// Plain text as the reader renders it; quoted text takes the theme's muted colour instead
+// of its own.
+BodyContent textContent(const QString& text) {
+    BodyContent content;
+    content.kind = BodyContent::Kind::text;
+    content.html = textToHtml(text).remove(u";color:#555"_s);
+    content.fallback = text.trimmed();
+    return content;
+}
+
+}  // namespace
+
 BodyContent bodyContent(const MailBody& body, const mime::Message* message, bool imagesAllowed,
                         bool sanitize) {
     BodyContent content;
@@ -14,9 +28,17 @@ BodyContent bodyContent(const MailBody& body, const mime::Message* message, bool
         QString html = message != nullptr ? inlineCidImages(*body.html, *message) : *body.html;
         if (sanitize) {
             SafeHtml safe = sanitizeHtml(html, imagesAllowed);
-            html = std::move(safe.html);
+            // What cannot be shown as HTML is shown as the text the sanitiser gave.
+            if (safe.plainText) {
+                content = textContent(safe.html);
+            } else {
+                html = std::move(safe.html);
+            }
             content.blocked = safe.blocked;
             content.trackers = safe.trackers;
+            if (content.kind == BodyContent::Kind::text) {
+                return content;
+            }
         }
         content.kind = BodyContent::Kind::html;
         content.fallback = htmlToText(html);
@@ -25,10 +47,7 @@ BodyContent bodyContent(const MailBody& body, const mime::Message* message, bool
     }
     const QString text = body.text.value_or(QString());
     if (!text.trimmed().isEmpty()) {
-        content.kind = BodyContent::Kind::text;
-        // Quoted text takes the theme's muted colour instead.
-        content.html = textToHtml(text).remove(u";color:#555"_s);
-        content.fallback = text.trimmed();
+        return textContent(text);
     }
     return content;
 }

@@ -106,7 +106,7 @@ ReaderPage::ReaderPage(QWidget* parent) : ReaderFrame(parent) {
     back_->setObjectName(u"back"_s);
     archive_ = iconButton(Glyph::archive, u"В архив"_s, bar, 22);
     archive_->setObjectName(u"pageArchive"_s);
-    delete_ = iconButton(Glyph::deleteBin, u"Удалить"_s, bar, 22);
+    delete_ = iconButton(Glyph::trash, u"Удалить"_s, bar, 22);
     delete_->setObjectName(u"pageDelete"_s);
     unread_ = iconButton(Glyph::markUnread, u"Не прочитано"_s, bar, 22);
     unread_->setObjectName(u"pageUnread"_s);

@@ -42,30 +42,52 @@ QString resourceName(Glyph glyph) {
             return u"expand_more"_s;
         case Glyph::dns:
             return u"dns"_s;
+        case Glyph::close:
+            return u"close"_s;
+        case Glyph::attach:
+            return u"attach"_s;
+        case Glyph::send:
+            return u"send"_s;
+        case Glyph::check:
+            return u"check"_s;
+        case Glyph::inbox:
+            return u"inbox"_s;
+        case Glyph::draft:
+            return u"draft"_s;
+        case Glyph::trash:
+            return u"delete"_s;
+        case Glyph::report:
+            return u"report"_s;
+        case Glyph::archive:
+            return u"archive"_s;
+        case Glyph::folder:
+            return u"folder"_s;
+        case Glyph::star:
+            return u"star"_s;
+        case Glyph::newspaper:
+            return u"newspaper"_s;
+        case Glyph::receipt:
+            return u"receipt"_s;
+        case Glyph::block:
+            return u"block"_s;
+        case Glyph::note:
+            return u"note"_s;
         case Glyph::reply:
             return u"reply"_s;
         case Glyph::replyAll:
             return u"reply_all"_s;
         case Glyph::forward:
             return u"forward"_s;
-        case Glyph::archive:
-            return u"archive"_s;
-        case Glyph::deleteBin:
-            return u"delete"_s;
         case Glyph::replyLater:
             return u"reply_later"_s;
         case Glyph::pin:
             return u"pin"_s;
         case Glyph::alarm:
             return u"alarm"_s;
-        case Glyph::star:
-            return u"star"_s;
         case Glyph::starFilled:
             return u"star_filled"_s;
         case Glyph::moreVert:
             return u"more_vert"_s;
-        case Glyph::note:
-            return u"note"_s;
         case Glyph::forum:
             return u"forum"_s;
         case Glyph::image:
@@ -82,20 +104,12 @@ QString resourceName(Glyph glyph) {
             return u"file"_s;
         case Glyph::download:
             return u"download"_s;
-        case Glyph::close:
-            return u"close"_s;
         case Glyph::expandLess:
             return u"expand_less"_s;
         case Glyph::mailOpen:
             return u"mail_open"_s;
         case Glyph::markUnread:
             return u"mark_unread"_s;
-        case Glyph::feed:
-            return u"feed"_s;
-        case Glyph::receipt:
-            return u"receipt"_s;
-        case Glyph::block:
-            return u"block"_s;
         case Glyph::personAdd:
             return u"person_add"_s;
     }

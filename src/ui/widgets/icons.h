@@ -24,19 +24,30 @@ enum class Glyph {
     openInNew,      // box with an arrow leaving it
     expandMore,     // chevron pointing down
     dns,            // two stacked server units
+    close,          // cross
+    attach,         // paper clip
+    send,           // paper plane
+    check,          // check mark
+    inbox,          // inbox tray
+    draft,          // page being written
+    trash,          // waste bin
+    report,         // octagon with an exclamation mark
+    archive,        // archive box
+    folder,         // folder
+    star,           // star
+    newspaper,      // newspaper
+    receipt,        // receipt
+    block,          // crossed-out circle
+    note,           // note with a folded corner
     // The reader's.
     reply,        // arrow curving back left
     replyAll,     // two arrows curving back left
     forward,      // arrow curving right
-    archive,      // box with a lid
-    deleteBin,    // waste bin
     replyLater,   // reply arrow with a clock
     pin,          // push pin
     alarm,        // alarm clock
-    star,         // star outline
     starFilled,   // filled star
     moreVert,     // three dots in a column
-    note,         // sticky note
     forum,        // two speech bubbles
     image,        // picture
     pdf,          // page with a PDF mark
@@ -45,13 +56,9 @@ enum class Glyph {
     archiveFile,  // page with a zipper
     file,         // blank page
     download,     // arrow down to a line
-    close,        // cross
     expandLess,   // chevron pointing up
     mailOpen,     // open envelope
     markUnread,   // envelope with a dot
-    feed,         // newspaper
-    receipt,      // receipt
-    block,        // circle with a slash
     personAdd,    // person with a plus
 };
 
