@@ -181,6 +181,41 @@ private Q_SLOTS:
         QVERIFY(!h->seen);
     }
 
+    // The toolbar and the menu act on the server through the message actions.
+    void controlsReachTheServer_data() {
+        QTest::addColumn<QString>("control");  // toolbar button, or "menu:" and the item
+        QTest::addColumn<QString>("effect");   // "flagged", or "gone" from the INBOX
+        QTest::newRow("star") << u"flag"_s << u"flagged"_s;
+        QTest::newRow("archive") << u"archive"_s << u"gone"_s;
+        QTest::newRow("delete") << u"delete"_s << u"gone"_s;
+        QTest::newRow("spam") << u"menu:spam"_s << u"gone"_s;
+    }
+
+    void controlsReachTheServer() {
+        QFETCH(QString, control);
+        QFETCH(QString, effect);
+        LiveReader r;
+        const HeaderPtr h = r.receive(u"readeract"_s, u"Счёт за апрель"_s);
+        QVERIFY(h != nullptr);
+        r.live.store->select(h);
+        r.waitBody(r.view());
+        if (control.startsWith(u"menu:"_s)) {
+            QMenu* menu = r.view()->moreMenu();
+            Q_EMIT menu->aboutToShow();
+            menu->findChild<QAction*>(control.mid(5))->trigger();
+        } else {
+            QTest::mouseClick(r.view()->findChild<QToolButton*>(control), Qt::LeftButton);
+        }
+        if (effect == u"flagged"_s) {
+            QVERIFY(h->flagged);
+            QTRY_VERIFY_WITH_TIMEOUT(flagsOnServer(r.user).contains(u"\\Flagged"_s), 30000);
+            QVERIFY(r.view()->findChild<QToolButton*>(u"flag"_s)->property("marked").toBool());
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(countOnServer(r.user, u"INBOX"_s), 0, 30000);
+            QTRY_VERIFY(!r.pane->showsMessage());
+        }
+    }
+
     // Narrow page: "Не прочитано" marks the message unread on the server and closes.
     void unreadInThePage() {
         LiveReader r;

@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -26,6 +27,9 @@
 #include "core/ai/ai_client.h"
 #include "core/mail_engine/mail_body.h"
 #include "core/store/store_fixture.h"
+#include "ui/compose/address_field.h"
+#include "ui/compose/compose_dialog.h"
+#include "ui/compose/compose_page.h"
 #include "ui/reader/mail_web_view.h"
 #include "ui/reader/message_view.h"
 #include "ui/reader/reader_pane.h"
@@ -42,6 +46,16 @@ using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
 
 namespace {
+
+template <class D>
+D* openDialog() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* d = qobject_cast<D*>(w); d != nullptr && d->isVisible()) {
+            return d;
+        }
+    }
+    return nullptr;
+}
 
 const Addr kShop(u"Магазин Ромашка"_s, u"news@shop.example"_s);
 const Addr kAnna(u"Анна Смирнова"_s, u"anna@example.test"_s);
@@ -763,6 +777,35 @@ private Q_SLOTS:
             QCOMPARE(r.snack(),
                      u"Эта ссылка не открывается: из письма открываются только веб-адреса"_s);
         }
+    }
+
+    // A mailto: link opens compose to that one address, whatever else the link says.
+    void mailtoOpensCompose() {
+        Reader r;
+        r.open(r.add(textMessage(kShop, u"s"_s, u"t"_s), kShop, u"s"_s));
+        r.view()->_openUrl(QUrl(u"mailto:help%40shop.example?subject=Hello&cc=x@y.example"_s));
+        ComposeDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog<ComposeDialog>()) != nullptr);
+        QTRY_VERIFY(dialog->page() != nullptr);
+        ComposePage* page = dialog->page();
+        QCOMPARE(page->toField()->text().remove(u',').trimmed(), u"help@shop.example"_s);
+        QCOMPARE(page->ccField()->text(), QString());
+        QCOMPARE(page->subjectField()->text(), QString());
+        QCOMPARE(page->accountId(), std::optional<QString>(r.account->id));
+        dialog->dismiss();
+    }
+
+    // "Ответить" opens compose with the message quoted.
+    void replyOpensCompose() {
+        Reader r;
+        r.open(r.add(textMessage(kAnna, u"План"_s, u"Встречаемся в 10."_s), kAnna, u"План"_s));
+        QTest::mouseClick(r.find<QPushButton>(u"reply"_s), Qt::LeftButton);
+        ComposeDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = openDialog<ComposeDialog>()) != nullptr);
+        QTRY_VERIFY(dialog->page() != nullptr);
+        QCOMPARE(dialog->page()->subjectField()->text(), u"Re: План"_s);
+        QVERIFY(dialog->page()->toField()->text().contains(kAnna.email));
+        dialog->dismiss();
     }
 
     // A click on a link inside the rendered body reaches the link handler.

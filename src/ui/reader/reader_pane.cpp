@@ -43,6 +43,10 @@ bool ReaderFrame::event(QEvent* event) {
     return QWidget::event(event);
 }
 
+MailStore* ReaderFrame::store() const {
+    return store_;
+}
+
 void ReaderFrame::bind() {
     if (store_ != nullptr) {
         return;

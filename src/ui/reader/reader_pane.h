@@ -42,7 +42,7 @@ protected:
     virtual void showSelection(const HeaderPtr& message) = 0;
     // Subclasses call it at the end of their constructor.
     void bind();
-    MailStore* store() const { return store_; }
+    MailStore* store() const;
 
 private:
     QPointer<MailStore> store_;
