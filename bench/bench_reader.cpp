@@ -183,7 +183,7 @@ int main(int argc, char* argv[]) {
         }
     }
     const HeaderPtr big = add(messageSource(u"Магазин <news@shop.example>"_qs,
-                                            u"Большой каталог"_qs, "text/html", newsletter(4200)),
+                                            u"Большой каталог"_qs, "text/html", newsletter(6200)),
                               u"Большой каталог"_qs);
 
     QWidget window;
