@@ -60,6 +60,13 @@ enum class Glyph {
     mailOpen,     // open envelope
     markUnread,   // envelope with a dot
     personAdd,    // person with a plus
+    // The message list's.
+    menu,       // three horizontal lines
+    search,     // magnifying glass
+    edit,       // pen
+    markRead,   // open envelope
+    cloud,      // cloud
+    important,  // label arrow
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
