@@ -83,6 +83,11 @@ QCoro::Task<std::shared_ptr<ImapSession>> MailStore::_session(AccountPtr account
 
 QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
     const QString id = account->id;
+    // An account edit or removal gives this pass up: it then changes nothing more.
+    const quint64 generation = passGeneration_.value(id);
+    auto current = [this, &id, generation] {
+        return passGeneration_.value(id) == generation;
+    };
     syncing.insert(id);
     notify();
     try {
@@ -90,7 +95,7 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
         const auto held = folders.constFind(id);
         if (full || held == folders.constEnd() || held->isEmpty()) {
             QList<FolderInfo> list = co_await session->listFolders();
-            if (this->account(id)) {
+            if (current() && this->account(id)) {
                 folders.insert(id, list);
                 co_await _writeFolders(id);
             }
@@ -104,15 +109,22 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
         }
         paths.removeDuplicates();
         for (const QString& path : paths) {
+            if (!current()) {
+                break;
+            }
             co_await _syncFolder(account, session, path, path == paths.first());
         }
-        errors.remove(id);
+        if (current()) {
+            errors.remove(id);
+        }
     } catch (const std::exception& e) {
-        if (this->account(id)) {
+        if (current() && this->account(id)) {
             errors.insert(id, explainError(e));
         }
     }
-    syncing.remove(id);
+    if (current()) {
+        syncing.remove(id);
+    }
     notify();
 }
 
@@ -122,6 +134,7 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
     CachePtr cache = co_await _loadCache(id, folderPath);
     const bool firstFill = cache->items.isEmpty() && !cache->uidValidity;
     const int limit = folderPath == inboxPath(id) ? 300 : 150;
+    const std::optional<qint64> validityBefore = cache->uidValidity;
     const SyncResult result = co_await session->syncFolder(folderPath, cache, limit);
     const QString key = cacheKey(id, folderPath);
     if (!this->account(id)) {
@@ -129,6 +142,7 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
         caches.remove(key);
         co_return;
     }
+    _afterFolderSync(key, validityBefore);
     if (!result.any() && !firstFill) {
         co_return;
     }
