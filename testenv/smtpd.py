@@ -6,6 +6,7 @@ Listeners (--listen MODE:PORT[:login-only], repeatable):
   starttls  submission-like: AUTH advertised/accepted only after STARTTLS
   smtps     implicit TLS
   login-only suffix: only AUTH LOGIN is offered (no PLAIN)
+  smtputf8 suffix: SMTPUTF8 is offered (addresses beyond ASCII accepted with it)
 All listeners require AUTH before MAIL FROM. Credentials come from the same
 passwd-file Dovecot uses ("user:{PLAIN}password:..."); "user@domain" logs in
 as "user". Recipients: a local user (local part in passwd-file) is delivered
@@ -145,6 +146,7 @@ def main():
         mode, port, *flags = spec.split(':')
         kw = dict(hostname='mail.example.test', authenticator=auth, auth_required=True,
                   auth_exclude_mechanism=['PLAIN'] if 'login-only' in flags else None,
+                  enable_SMTPUTF8='smtputf8' in flags,
                   data_size_limit=50 * 1024 * 1024, loop=loop)
         if mode == 'plain':
             factory = lambda kw=kw: SMTP(handler, tls_context=ctx, auth_require_tls=False, **kw)

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <algorithm>
 
 #include "core/errors.h"
@@ -34,48 +35,9 @@ struct ListHeaders {
 };
 
 ListHeaders parseListHeaders(QByteArrayView block) {
-    ListHeaders out;
-    std::optional<QByteArray>* current = nullptr;
-    qsizetype i = 0;
-    while (i < block.size()) {
-        qsizetype end = block.indexOf('\n', i);
-        if (end < 0) {
-            end = block.size();
-        }
-        QByteArrayView line = block.sliced(i, end - i);
-        i = end + 1;
-        if (line.endsWith('\r')) {
-            line.chop(1);
-        }
-        if (line.isEmpty()) {
-            break;
-        }
-        if (line.front() == ' ' || line.front() == '\t') {
-            if (current && *current) {
-                **current += line.toByteArray();
-            }
-            continue;
-        }
-        current = nullptr;
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0) {
-            continue;
-        }
-        const QByteArrayView name = line.first(colon).trimmed();
-        std::optional<QByteArray>* target = nullptr;
-        if (imap::equalsIgnoreCase(name, "List-Unsubscribe")) {
-            target = &out.unsubscribe;
-        } else if (imap::equalsIgnoreCase(name, "List-Id")) {
-            target = &out.listId;
-        } else if (imap::equalsIgnoreCase(name, "Precedence")) {
-            target = &out.precedence;
-        }
-        if (target && !*target) {
-            *target = line.sliced(colon + 1).trimmed().toByteArray();
-            current = target;
-        }
-    }
-    return out;
+    return ListHeaders{session::headerField(block, "List-Unsubscribe"),
+                       session::headerField(block, "List-Id"),
+                       session::headerField(block, "Precedence")};
 }
 
 // The first http(s) target in angle brackets, else the first target; none when empty.
@@ -152,32 +114,85 @@ void sortNewestFirst(QList<HeaderPtr>& items) {
 // The text part of each fetched message, by UID, for the snippet fetch.
 using TextParts = QHash<qint64, _TextPart>;
 
+// The headers a fetch brought.
+struct Fetched {
+    QList<HeaderPtr> headers;
+    // False when the server refused some of the messages (a NO such as "Some messages
+    // could not be FETCHed"): what arrived is kept, the rest is tried at a later pass.
+    bool complete = true;
+};
+
 // Runs a header fetch and builds a header from every response that carries a message
 // (unsolicited flag updates the server mixes in are passed over). With `textParts`,
 // each header's text part is filed there (the last response of a UID wins).
-QCoro::Task<QList<HeaderPtr>> fetchHeaders(StatePtr state, Connection& client, Command command,
-                                           QString path, TextParts* textParts,
-                                           qint64 aboveUid = 0) {
-    QList<HeaderPtr> headers;
-    co_await client.execute(
-        std::move(command), std::chrono::milliseconds(0), [&](imap::Response& r) {
-            const auto* f = std::get_if<FetchResponse>(&r);
-            if (!f) {
-                return false;
-            }
-            if (f->messageEnvelope() && f->uid > aboveUid) {
-                if (HeaderPtr h = session::toHeader(*state, *f, path)) {
-                    if (textParts) {
-                        if (const std::optional<_TextPart> part = ImapSession::_findTextPart(*f)) {
-                            textParts->insert(h->uid, *part);
-                        }
+QCoro::Task<Fetched> fetchHeaders(StatePtr state, Connection& client, Command command, QString path,
+                                  TextParts* textParts, qint64 aboveUid = 0) {
+    Fetched fetched;
+    Connection::Handler take = [&](imap::Response& r) {
+        const auto* f = std::get_if<FetchResponse>(&r);
+        if (!f) {
+            return false;
+        }
+        if (f->messageEnvelope() && f->uid > aboveUid) {
+            if (HeaderPtr h = session::toHeader(*state, *f, path)) {
+                if (textParts) {
+                    if (const std::optional<_TextPart> part = ImapSession::_findTextPart(*f)) {
+                        textParts->insert(h->uid, *part);
                     }
-                    headers.append(std::move(h));
                 }
+                fetched.headers.append(std::move(h));
             }
-            return true;
-        });
-    co_return headers;
+        }
+        return true;
+    };
+    try {
+        co_await client.execute(std::move(command), std::chrono::milliseconds(0), std::move(take));
+    } catch (const imap::ImapError& e) {
+        if (e.status() != "NO") {
+            throw;
+        }
+        fetched.complete = false;
+    }
+    co_return fetched;
+}
+
+// The three flags the cache keeps, as bits.
+enum FlagBits { kSeen = 1, kFlagged = 2, kAnswered = 4 };
+
+// The flags of every message of a UID range; their UIDs are also what the range holds
+// on the server.
+struct RangeFlags {
+    QHash<qint64, int> byUid;
+    bool complete = true;  // false: the server refused part of the answer (NO)
+};
+
+QCoro::Task<RangeFlags> fetchFlags(Connection& client, qint64 fromUid, qint64 toUid,
+                                   qsizetype expected) {
+    RangeFlags flags;
+    flags.byUid.reserve(expected);
+    Connection::Handler take = [&flags, fromUid, toUid](imap::Response& r) {
+        const auto* f = std::get_if<FetchResponse>(&r);
+        if (!f) {
+            return false;
+        }
+        // Unsolicited updates of other messages, or without flags, tell nothing here.
+        if (f->uid >= fromUid && f->uid <= toUid && f->hasFlags) {
+            flags.byUid.insert(f->uid, (f->hasFlag("\\Seen") ? kSeen : 0) |
+                                           (f->hasFlag("\\Flagged") ? kFlagged : 0) |
+                                           (f->hasFlag("\\Answered") ? kAnswered : 0));
+        }
+        return true;
+    };
+    try {
+        co_await client.execute(Command("UID FETCH").range(fromUid, toUid).raw("(UID FLAGS)"),
+                                std::chrono::milliseconds(0), std::move(take));
+    } catch (const imap::ImapError& e) {
+        if (e.status() != "NO") {
+            throw;
+        }
+        flags.complete = false;
+    }
+    co_return flags;
 }
 
 QByteArray quotedPrintableDecode(QByteArrayView text) {
@@ -311,6 +326,39 @@ QCoro::Task<> fetchSnippets(Connection& client, QList<HeaderPtr> headers, TextPa
 
 namespace session {
 
+std::optional<QByteArray> headerField(QByteArrayView block, QByteArrayView name) {
+    std::optional<QByteArray> value;
+    qsizetype at = 0;
+    while (at < block.size()) {
+        qsizetype end = block.indexOf('\n', at);
+        if (end < 0) {
+            end = block.size();
+        }
+        QByteArrayView line = block.sliced(at, end - at);
+        at = end + 1;
+        if (line.endsWith('\r')) {
+            line.chop(1);
+        }
+        if (line.isEmpty()) {
+            break;  // the end of the header block
+        }
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (value) {
+                *value += line.toByteArray();
+            }
+            continue;
+        }
+        if (value) {
+            break;  // the next field: the value is complete
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && imap::equalsIgnoreCase(line.first(colon).trimmed(), name)) {
+            value = line.sliced(colon + 1).trimmed().toByteArray();
+        }
+    }
+    return value;
+}
+
 HeaderPtr toHeader(ImapSession::State& state, const FetchResponse& message, const QString& path) {
     if (message.uid <= 0) {
         return nullptr;
@@ -435,6 +483,108 @@ QString ImapSession::_decodePartial(QByteArrayView bytes, const std::optional<_T
     return safeCharset(bytes, charset);
 }
 
+namespace {
+
+// One synchronisation pass over a selected folder: what it found and what it still has
+// to do with the new headers.
+struct Pass {
+    SyncResult result;
+    TextParts textParts;
+    bool complete = true;
+};
+
+// The first fill: the newest `limit` messages by sequence number.
+QCoro::Task<> firstFill(StatePtr s, Connection& c, QString path, CachePtr cache, qint64 exists,
+                        int limit, Pass& pass) {
+    const qint64 first = exists - limit + 1;
+    const qint64 from = std::max<qint64>(first, 1);
+    if (from > exists) {
+        co_return;
+    }
+    Fetched fill =
+        co_await fetchHeaders(s, c, Command("FETCH").range(from, exists).raw(session::kHeaderItems),
+                              path, &pass.textParts);
+    pass.complete = fill.complete;
+    pass.result.added = std::move(fill.headers);
+    cache->items = pass.result.added;
+    // Messages refused at the bottom of the range are older ones still to be paged in.
+    cache->olderExhausted = first <= 1 && fill.complete;
+}
+
+// An update of a filled cache: new messages above the cached ones, then the flags of
+// the cached range. The flags answer also shows the range's messages the cache lacks
+// (skipped by an earlier answer or refused by the server then): they are fetched now,
+// so a gap never stays. Cached messages the answer does not name left the folder,
+// unless the server refused part of that answer.
+QCoro::Task<> update(StatePtr s, Connection& c, QString path, CachePtr cache,
+                     std::optional<qint64> uidNext, Pass& pass) {
+    const qint64 maxUid = cache->maxUid();
+    const qint64 minUid = cache->minUid();
+    if (!uidNext || *uidNext > maxUid + 1) {
+        Fetched fresh = co_await fetchHeaders(
+            s, c, Command("UID FETCH").range(maxUid + 1, -1).raw(session::kHeaderItems), path,
+            &pass.textParts, maxUid);
+        pass.complete = pass.complete && fresh.complete;
+        pass.result.added = std::move(fresh.headers);
+    }
+    const RangeFlags flags = co_await fetchFlags(c, minUid, maxUid, cache->items.size());
+    pass.complete = pass.complete && flags.complete;
+
+    QSet<qint64> held;
+    held.reserve(cache->items.size() + pass.result.added.size());
+    for (const HeaderPtr& h : std::as_const(cache->items)) {
+        held.insert(h->uid);
+    }
+    for (const HeaderPtr& h : std::as_const(pass.result.added)) {
+        held.insert(h->uid);
+    }
+    QList<qint64> gaps;
+    for (auto it = flags.byUid.cbegin(); it != flags.byUid.cend(); ++it) {
+        if (!held.contains(it.key())) {
+            gaps.append(it.key());
+        }
+    }
+    if (!gaps.isEmpty()) {
+        Fetched filled = co_await fetchHeaders(
+            s, c, Command("UID FETCH").set(gaps).raw(session::kHeaderItems), path, &pass.textParts);
+        pass.complete = pass.complete && filled.complete;
+        for (HeaderPtr& h : filled.headers) {
+            if (!held.contains(h->uid)) {
+                held.insert(h->uid);
+                pass.result.added.append(std::move(h));
+            }
+        }
+    }
+
+    QList<HeaderPtr> kept;
+    kept.reserve(cache->items.size() + pass.result.added.size());
+    for (const HeaderPtr& h : std::as_const(cache->items)) {
+        const auto it = flags.byUid.constFind(h->uid);
+        if (it == flags.byUid.cend()) {
+            if (flags.complete) {
+                ++pass.result.removed;
+                continue;
+            }
+            kept.append(h);  // not known either way: kept until an answer names it
+            continue;
+        }
+        const bool seen = *it & kSeen;
+        const bool flagged = *it & kFlagged;
+        const bool answered = *it & kAnswered;
+        if (seen != h->seen || flagged != h->flagged || answered != h->answered) {
+            h->seen = seen;
+            h->flagged = flagged;
+            h->answered = answered;
+            ++pass.result.changed;
+        }
+        kept.append(h);
+    }
+    kept += pass.result.added;
+    cache->items = std::move(kept);
+}
+
+}  // namespace
+
 QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, int limit) {
     StatePtr s = d_;
     session::ValueAction<SyncResult> action = [s, path, cache,
@@ -446,75 +596,25 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
         }
         cache->uidValidity = status.uidValidity;
 
-        SyncResult result;
-        TextParts textParts;
+        Pass pass;
         if (status.exists == 0) {
-            result.removed = int(cache->items.size());
+            pass.result.removed = int(cache->items.size());
             cache->items.clear();
             cache->olderExhausted = true;
-            co_return result;
+            cache->partial = false;
+            co_return pass.result;
         }
-
         if (cache->items.isEmpty()) {
-            const qint64 first = status.exists - limit + 1;
-            const qint64 from = std::max<qint64>(first, 1);
-            if (from <= status.exists) {
-                result.added = co_await fetchHeaders(
-                    s, c, Command("FETCH").range(from, status.exists).raw(session::kHeaderItems),
-                    path, &textParts);
-            }
-            cache->items = result.added;
-            cache->olderExhausted = first <= 1;
+            co_await firstFill(s, c, path, cache, status.exists, limit, pass);
         } else {
-            const qint64 maxUid = cache->maxUid();
-            const qint64 minUid = cache->minUid();
-            if (!status.uidNext || *status.uidNext > maxUid + 1) {
-                result.added = co_await fetchHeaders(
-                    s, c, Command("UID FETCH").range(maxUid + 1, -1).raw(session::kHeaderItems),
-                    path, &textParts, maxUid);
-            }
-            QHash<qint64, int> flags;
-            flags.reserve(cache->items.size());
-            co_await c.execute(Command("UID FETCH").range(minUid, maxUid).raw("(UID FLAGS)"),
-                               std::chrono::milliseconds(0), [&flags](imap::Response& r) {
-                                   const auto* f = std::get_if<FetchResponse>(&r);
-                                   if (!f) {
-                                       return false;
-                                   }
-                                   if (f->uid > 0) {
-                                       flags.insert(f->uid, (f->hasFlag("\\Seen") ? 1 : 0) |
-                                                                (f->hasFlag("\\Flagged") ? 2 : 0) |
-                                                                (f->hasFlag("\\Answered") ? 4 : 0));
-                                   }
-                                   return true;
-                               });
-            QList<HeaderPtr> kept;
-            kept.reserve(cache->items.size() + result.added.size());
-            for (const HeaderPtr& h : cache->items) {
-                const auto it = flags.constFind(h->uid);
-                if (it == flags.cend()) {
-                    ++result.removed;
-                    continue;
-                }
-                const bool seen = *it & 1;
-                const bool flagged = *it & 2;
-                const bool answered = *it & 4;
-                if (seen != h->seen || flagged != h->flagged || answered != h->answered) {
-                    h->seen = seen;
-                    h->flagged = flagged;
-                    h->answered = answered;
-                    ++result.changed;
-                }
-                kept.append(h);
-            }
-            kept += result.added;
-            cache->items = std::move(kept);
+            co_await update(s, c, path, cache, status.uidNext, pass);
         }
+        cache->partial = !pass.complete;
         sortNewestFirst(cache->items);
-        if (!result.added.isEmpty() && s->snippets) {
-            co_await fetchSnippets(c, result.added, std::move(textParts));
+        if (!pass.result.added.isEmpty() && s->snippets) {
+            co_await fetchSnippets(c, pass.result.added, std::move(pass.textParts));
         }
-        co_return result;
+        co_return pass.result;
     };
     co_return co_await runValue<SyncResult>(s, std::move(action));
 }
@@ -546,11 +646,14 @@ QCoro::Task<int> ImapSession::loadOlder(QString path, CachePtr cache) {
         std::sort(uids.begin(), uids.end());
         const QList<qint64> page = uids.mid(std::max<qsizetype>(uids.size() - kPageSize, 0));
         TextParts textParts;
-        const QList<HeaderPtr> added = co_await fetchHeaders(
+        Fetched older = co_await fetchHeaders(
             s, c, Command("UID FETCH").set(page).raw(session::kHeaderItems), path, &textParts);
+        const QList<HeaderPtr> added = std::move(older.headers);
         cache->items += added;
         sortNewestFirst(cache->items);
-        if (uids.size() <= kPageSize) {
+        // Refused messages in the middle of the page are gaps the next pass fills; one
+        // refused at its bottom is still older than the cache.
+        if (uids.size() <= kPageSize && older.complete) {
             cache->olderExhausted = true;
         }
         if (s->snippets) {
@@ -584,8 +687,9 @@ QCoro::Task<QList<HeaderPtr>> ImapSession::search(QString path, QString query) {
         }
         std::sort(uids.begin(), uids.end());
         uids = uids.mid(std::max<qsizetype>(uids.size() - kPageSize, 0));
-        QList<HeaderPtr> headers = co_await fetchHeaders(
+        Fetched found = co_await fetchHeaders(
             s, c, Command("UID FETCH").set(uids).raw(session::kHeaderItems), path, nullptr);
+        QList<HeaderPtr> headers = std::move(found.headers);
         sortNewestFirst(headers);
         co_return headers;
     };

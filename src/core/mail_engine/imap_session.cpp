@@ -292,21 +292,6 @@ QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {
 
 // ---- server operations ----
 
-namespace {
-
-// Marks the messages \Deleted and expunges them: exactly these with UIDPLUS, else
-// every message of the folder marked \Deleted.
-QCoro::Task<> deleteForGood(Connection& c, QList<qint64> uids) {
-    co_await c.execute(Command("UID STORE").set(uids).raw("+FLAGS.SILENT (\\Deleted)"));
-    if (c.hasCapability("UIDPLUS")) {
-        co_await c.execute(Command("UID EXPUNGE").set(uids));
-    } else {
-        co_await c.execute(Command("EXPUNGE"));
-    }
-}
-
-}  // namespace
-
 QCoro::Task<> ImapSession::setFlags(QString path, QList<qint64> uids, QStringList flags, bool add) {
     if (uids.isEmpty()) {
         co_return;
@@ -327,13 +312,25 @@ QCoro::Task<> ImapSession::move(QString fromPath, QList<qint64> uids, QString to
         co_return;
     }
     StatePtr s = d_;
-    session::Action action = [s, fromPath, uids, toPath](Connection& c) -> QCoro::Task<> {
+    // Both outlive a repeat after a dropped connection (see deleteForGood).
+    auto copySent = std::make_shared<bool>(false);
+    auto shielded = std::make_shared<QSet<qint64>>();
+    session::Action action = [s, fromPath, uids, toPath, copySent,
+                              shielded](Connection& c) -> QCoro::Task<> {
         co_await ensureSelected(s, c, fromPath);
         if (c.hasCapability("MOVE")) {
             co_await c.execute(Command("UID MOVE").set(uids).mailbox(toPath));
         } else {
-            co_await c.execute(Command("UID COPY").set(uids).mailbox(toPath));
-            co_await deleteForGood(c, uids);
+            // A repeat copies only what the first try did not copy already.
+            QList<qint64> copy = uids;
+            if (*copySent) {
+                copy = co_await session::notYetCopied(s, c, fromPath, uids, toPath);
+            }
+            *copySent = true;
+            if (!copy.isEmpty()) {
+                co_await c.execute(Command("UID COPY").set(copy).mailbox(toPath));
+            }
+            co_await session::deleteForGood(c, uids, shielded);
         }
         s->selectedPath.reset();
     };
@@ -345,9 +342,10 @@ QCoro::Task<> ImapSession::expungeMessages(QString path, QList<qint64> uids) {
         co_return;
     }
     StatePtr s = d_;
-    session::Action action = [s, path, uids](Connection& c) -> QCoro::Task<> {
+    auto shielded = std::make_shared<QSet<qint64>>();
+    session::Action action = [s, path, uids, shielded](Connection& c) -> QCoro::Task<> {
         co_await ensureSelected(s, c, path);
-        co_await deleteForGood(c, uids);
+        co_await session::deleteForGood(c, uids, shielded);
         s->selectedPath.reset();
     };
     co_await runLocked(s, std::move(action));
@@ -359,10 +357,22 @@ QCoro::Task<> ImapSession::append(QString path, QByteArray source, QStringList f
     if (!flags.isEmpty()) {
         command.flagList(flags);
     }
-    command.literal(std::move(source));
+    command.literal(source);
     StatePtr s = d_;
-    session::Action action = [s, path, command](Connection& c) -> QCoro::Task<> {
-        co_await c.execute(command);
+    auto sent = std::make_shared<bool>(false);
+    session::Action action = [s, path, command, source, sent](Connection& c) -> QCoro::Task<> {
+        // A repeat after a dropped connection first looks whether the server stored the
+        // message already.
+        bool stored = false;
+        if (*sent) {
+            if (const std::optional<QString> id = session::messageIdOf(source)) {
+                stored = co_await session::holdsMessageId(s, c, path, *id);
+            }
+        }
+        *sent = true;
+        if (!stored) {
+            co_await c.execute(command);
+        }
         if (s->selectedPath == path) {
             s->selectedPath.reset();
         }
@@ -371,21 +381,9 @@ QCoro::Task<> ImapSession::append(QString path, QByteArray source, QStringList f
 }
 
 QCoro::Task<bool> ImapSession::hasMessageId(QString path, QString messageId) {
-    // Quotes, backslashes and line breaks cannot be part of the searched id.
-    QString id = messageId;
-    id.remove(u'"').remove(u'\\').remove(u'\r').remove(u'\n');
-    Command search("UID SEARCH");
-    const bool ascii =
-        std::all_of(id.begin(), id.end(), [](QChar ch) { return ch.unicode() < 0x80; });
-    if (!ascii) {
-        search.raw("CHARSET UTF-8");
-    }
-    search.raw("HEADER Message-ID").string(id);
     StatePtr s = d_;
-    session::ValueAction<bool> action = [s, path, search](Connection& c) -> QCoro::Task<bool> {
-        co_await selectFresh(s, c, path);
-        const imap::CommandResult result = co_await c.execute(search);
-        co_return !session::searchNumbers(result).isEmpty();
+    session::ValueAction<bool> action = [s, path, messageId](Connection& c) -> QCoro::Task<bool> {
+        co_return co_await session::holdsMessageId(s, c, path, messageId);
     };
     co_return co_await runValue<bool>(s, std::move(action));
 }

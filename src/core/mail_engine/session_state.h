@@ -2,6 +2,7 @@
 
 // The shared state block of an ImapSession and the helpers its sources share.
 
+#include <QSet>
 #include <QTimer>
 #include <coroutine>
 #include <deque>
@@ -90,8 +91,37 @@ inline constexpr char kHeaderItems[] =
 HeaderPtr toHeader(ImapSession::State& state, const imap::FetchResponse& message,
                    const QString& path);
 
+// The unfolded value of the first field called `name` (any letter case) in a header
+// block; none when the block has none.
+std::optional<QByteArray> headerField(QByteArrayView block, QByteArrayView name);
+
 // UIDs of the answer's SEARCH responses.
 QList<qint64> searchNumbers(const imap::CommandResult& result);
+
+// ---- guards of the server operations (server_guards.cpp) ----
+
+// Marks the messages \Deleted and expunges exactly them: UID EXPUNGE with UIDPLUS;
+// without it a plain EXPUNGE, around which the \Deleted marks of other messages (set
+// by another client) are lifted and set again. `shielded` collects those messages; it
+// outlives a repeat after a dropped connection, so marks lifted by the first try are
+// set again by the second.
+QCoro::Task<> deleteForGood(imap::Connection& client, QList<qint64> uids,
+                            std::shared_ptr<QSet<qint64>> shielded);
+
+// True when `path` holds a message with this Message-ID (UID SEARCH HEADER Message-ID);
+// `path` is selected afterwards.
+QCoro::Task<bool> holdsMessageId(StatePtr state, imap::Connection& client, QString path,
+                                 QString messageId);
+
+// For a COPY that is repeated after the connection dropped: of `uids` in `fromPath`,
+// those still there whose copy `toPath` does not hold yet (found by Message-ID; a
+// message without one counts as not copied). `fromPath` is selected afterwards.
+QCoro::Task<QList<qint64>> notYetCopied(StatePtr state, imap::Connection& client, QString fromPath,
+                                        QList<qint64> uids, QString toPath);
+
+// The Message-ID of a message source, with its angle brackets; none when the header
+// block has none.
+std::optional<QString> messageIdOf(QByteArrayView source);
 
 }  // namespace session
 }  // namespace quorvel

@@ -49,15 +49,26 @@ void checkEnvelopeAddress(const QString& address) {
     }
 }
 
+// An address as the envelope carries it (an international domain in its ASCII form).
+QString envelopeAddress(const QString& address) {
+    checkEnvelopeAddress(address);
+    const QString form = smtp::envelopeForm(address);
+    if (form.isEmpty()) {
+        throw MailError(u"Адрес «"_s + address +
+                        u"» недопустим: имя домена в нём нельзя записать для отправки."_s);
+    }
+    return form;
+}
+
 // The bare addresses of the envelope, each once, in order.
 QStringList envelopeRecipients(const QList<Addr>& recipients) {
     QStringList out;
     QSet<QString> seen;
     for (const Addr& r : recipients) {
-        checkEnvelopeAddress(r.email);
-        if (!seen.contains(r.email.toLower())) {
-            seen.insert(r.email.toLower());
-            out.append(r.email);
+        const QString address = envelopeAddress(r.email);
+        if (!seen.contains(address.toLower())) {
+            seen.insert(address.toLower());
+            out.append(address);
         }
     }
     if (out.isEmpty()) {
@@ -113,8 +124,20 @@ QCoro::Task<mime::Message> SmtpSender::build(AccountConfig config, QList<Addr> t
 
 QCoro::Task<> SmtpSender::send(AccountConfig config, mime::Message message, QString password,
                                QList<Addr> recipients) {
-    checkEnvelopeAddress(config.email);
+    const QString from = envelopeAddress(config.email);
     const QStringList envelope = envelopeRecipients(recipients);
+    // Addresses with letters beyond ASCII before the "@" go only to a server that offers
+    // SMTPUTF8; they are named as the user wrote them.
+    QStringList beyondAscii;
+    if (smtp::needsSmtpUtf8(from)) {
+        beyondAscii.append(u"«"_s + config.email + u"»"_s);
+    }
+    for (const Addr& r : recipients) {
+        const QString shown = u"«"_s + r.email + u"»"_s;
+        if (smtp::needsSmtpUtf8(smtp::envelopeForm(r.email)) && !beyondAscii.contains(shown)) {
+            beyondAscii.append(shown);
+        }
+    }
     // Rendering and encoding are linear in the size of the attachments: a worker does them,
     // so a big message never stalls the UI. Nothing touches the message meanwhile.
     QFuture<smtp::MessageData> rendering = QtConcurrent::run(
@@ -125,8 +148,14 @@ QCoro::Task<> SmtpSender::send(AccountConfig config, mime::Message message, QStr
     std::exception_ptr failure;
     try {
         co_await openAndLogin(client, config, password);
+        if (!beyondAscii.isEmpty() && !client.supports(u"SMTPUTF8"_s)) {
+            throw MailError(
+                u"Сервер исходящей почты не принимает адреса с нелатинскими буквами "
+                u"(нет поддержки SMTPUTF8): "_s +
+                beyondAscii.join(u", "_s) + u". Письмо не отправлено."_s);
+        }
         try {
-            co_await client.sendMail(config.email, envelope, data);
+            co_await client.sendMail(from, envelope, data);
         } catch (const smtp::SmtpError& refused) {
             throw MailError(u"Сервер отказал в отправке: "_s + refused.reply().text());
         }

@@ -146,6 +146,9 @@ struct FolderCache {
     std::optional<qint64> uidValidity;
     QList<HeaderPtr> items;  // newest first
     bool olderExhausted = false;
+    // The last synchronisation could not fetch every message (the server refused some);
+    // the next one tries them again. Not saved.
+    bool partial = false;
 
     qint64 minUid() const;
     qint64 maxUid() const;

@@ -54,6 +54,26 @@ bool isSafeEnvelopeAddress(const QString& address) {
     return true;
 }
 
+QString envelopeForm(const QString& address) {
+    const qsizetype at = address.lastIndexOf(u'@');
+    if (at < 0) {
+        return address;
+    }
+    const QString domain = address.mid(at + 1);
+    if (mime::isAscii(domain.toUtf8())) {
+        return address;
+    }
+    const QString ace = QString::fromLatin1(QUrl::toAce(domain));
+    if (ace.isEmpty() || !std::all_of(ace.begin(), ace.end(), isHostChar)) {
+        return QString();
+    }
+    return address.left(at + 1) + ace;
+}
+
+bool needsSmtpUtf8(const QString& envelopeAddress) {
+    return !mime::isAscii(envelopeAddress.toUtf8());
+}
+
 QString ehloNameFor(const QString& email) {
     const qsizetype at = email.lastIndexOf(u'@');
     if (at < 0) {
@@ -246,9 +266,18 @@ QCoro::Task<> SmtpClient::sendMail(QString from, QStringList recipients, Message
     if (!safe || recipients.isEmpty()) {
         throw ProtocolError(u"SMTP: refusing an unsafe or empty envelope"_s);
     }
+    const bool utf8 =
+        needsSmtpUtf8(from) || std::any_of(recipients.begin(), recipients.end(),
+                                           [](const QString& r) { return needsSmtpUtf8(r); });
+    if (utf8 && !supports(u"SMTPUTF8"_s)) {
+        throw ProtocolError(u"SMTP: the server does not offer SMTPUTF8 for non-ASCII addresses"_s);
+    }
     QByteArray mailFrom = "MAIL FROM:<" + from.toUtf8() + ">";
     if (supports(u"8BITMIME"_s)) {
         mailFrom += " BODY=8BITMIME";
+    }
+    if (utf8) {
+        mailFrom += " SMTPUTF8";
     }
     co_await expect(mailFrom + "\r\n", u"MAIL FROM <"_s + from + u'>', timeouts_.command);
     for (const QString& to : std::as_const(recipients)) {

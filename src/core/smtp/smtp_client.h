@@ -62,6 +62,14 @@ struct Timeouts {
 // empty, no CR, LF or other control character, no "<", ">" and no white space.
 bool isSafeEnvelopeAddress(const QString& address);
 
+// An address as MAIL FROM / RCPT TO carry it: an international domain name in its ASCII
+// (IDNA) form, the local part as it is. Empty when the domain cannot be written so.
+QString envelopeForm(const QString& address);
+
+// True when an envelope address still holds characters beyond ASCII (in its local
+// part): only a server that offers SMTPUTF8 takes it.
+bool needsSmtpUtf8(const QString& envelopeAddress);
+
 // The EHLO name for an account address: the part after its last "@" in its ASCII
 // (IDNA) form, or "localhost" when there is no "@" or the part is not a usable host name.
 QString ehloNameFor(const QString& email);
@@ -91,7 +99,8 @@ public:
     // when the final answer is not a success.
     QCoro::Task<> authenticate(QString login, QString password);
 
-    // One mail transaction.
+    // One mail transaction. Addresses beyond ASCII go with SMTPUTF8 when the server
+    // offers it; without it they are refused before anything is sent.
     QCoro::Task<> sendMail(QString from, QStringList recipients, MessageData message);
 
     // QUIT and disconnect; never fails.

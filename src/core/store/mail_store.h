@@ -175,6 +175,9 @@ public:
     QHash<QString, QTimer*> saveTimers;
     bool loaded = false;
     QHash<QString, std::shared_ptr<Completion>> refreshing;
+    // When each account's folders were last listed (ms since epoch). Not saved: every
+    // start lists them again at the first pass.
+    QHash<QString, qint64> foldersListedAt;
     QSet<QString> sending;
     StoreClock clock;
 
@@ -218,6 +221,9 @@ public:
     QCoro::Task<> refreshAccount(AccountPtr account, bool full = false);
     QCoro::Task<std::shared_ptr<ImapSession>> _session(AccountPtr account);
     QCoro::Task<> _refresh(AccountPtr account, bool full);
+    // Lists the account's folders (roles found anew), keeps the counts of folders still
+    // there, forgets the caches of folders the server no longer has, saves the list.
+    QCoro::Task<> _listFolders(AccountPtr account, std::shared_ptr<ImapSession> session);
     QCoro::Task<> _syncFolder(AccountPtr account, std::shared_ptr<ImapSession> session,
                               QString folderPath, bool notify = false);
     QCoro::Task<CachePtr> _loadCache(QString accountId, QString folderPath);

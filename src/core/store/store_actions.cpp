@@ -304,9 +304,7 @@ QCoro::Task<QString> MailStore::_archivePath(AccountPtr acc) {
     }
     std::shared_ptr<ImapSession> session = co_await _session(acc);
     const QString path = co_await session->createFolder();
-    QList<FolderInfo> list = co_await session->listFolders();
-    folders.insert(acc->id, list);
-    co_await _writeFolders(acc->id);
+    co_await _listFolders(acc, session);
     co_return path;
 }
 

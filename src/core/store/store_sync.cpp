@@ -1,8 +1,10 @@
 // Synchronisation passes, the IMAP session of each account, folder opening, paging,
 // server search and the account check.
 
+#include <algorithm>
 #include <vector>
 
+#include "core/imap/imap_errors.h"
 #include "core/mail_engine/explain_error.h"
 #include "core/mail_engine/imap_session.h"
 #include "core/mail_engine/smtp_sender.h"
@@ -13,8 +15,54 @@ namespace quorvel {
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
+
 constexpr qint64 kNewMailWindowMs = 172800LL * 1000;  // 48 hours
+// A pass lists the folders again when the last listing is older than this, so folders
+// made, renamed or deleted elsewhere show up and roles follow them.
+constexpr qint64 kFolderListAgeMs = 15LL * 60 * 1000;
+
+// The folders one pass synchronises: the inbox, Sent, and the folder on screen.
+QStringList passFolders(const MailStore& store, const QString& accountId) {
+    QStringList paths{store.inboxPath(accountId)};
+    if (std::optional<FolderInfo> sent = store.folderByRole(accountId, FolderRole::sent)) {
+        paths.append(sent->path);
+    }
+    const ViewSpec& view = store.view;
+    if (view.kind == ViewKind::folder && view.accountId == accountId && view.folderPath) {
+        paths.append(*view.folderPath);
+    }
+    paths.removeDuplicates();
+    return paths;
 }
+
+bool isListed(const MailStore& store, const QString& accountId, const QString& path) {
+    const QList<FolderInfo> list = store.folders.value(accountId);
+    return std::any_of(list.begin(), list.end(),
+                       [&path](const FolderInfo& f) { return f.path == path; });
+}
+
+// The note for an account whose folders were synchronised without some of their
+// messages (the server refused them); none when every message came.
+std::optional<QString> partialNote(const MailStore& store, const QString& accountId,
+                                   const QStringList& paths) {
+    for (const QString& path : paths) {
+        const CachePtr* cache = store.caches.find(cacheKey(accountId, path));
+        if (!cache || !(*cache)->partial) {
+            continue;
+        }
+        QString name = path;
+        for (const FolderInfo& f : store.folders.value(accountId)) {
+            if (f.path == path) {
+                name = f.name;
+            }
+        }
+        return u"Не все письма папки «"_s + name +
+               u"» удалось загрузить с сервера; попробуем ещё раз при следующей синхронизации."_s;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
 
 QCoro::Task<> MailStore::_closeSession(std::shared_ptr<ImapSession> session) {
     co_await session->close();
@@ -93,29 +141,53 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
     try {
         std::shared_ptr<ImapSession> session = co_await _session(account);
         const auto held = folders.constFind(id);
-        if (full || held == folders.constEnd() || held->isEmpty()) {
-            QList<FolderInfo> list = co_await session->listFolders();
-            if (current() && this->account(id)) {
-                folders.insert(id, list);
-                co_await _writeFolders(id);
+        const auto listedAt = foldersListedAt.constFind(id);
+        bool listed = false;
+        if (full || held == folders.constEnd() || held->isEmpty() ||
+            listedAt == foldersListedAt.constEnd() || clock.now() - *listedAt >= kFolderListAgeMs) {
+            co_await _listFolders(account, session);
+            listed = true;
+        }
+        QStringList done;
+        bool again = true;
+        while (again && current()) {
+            again = false;
+            const QStringList paths = passFolders(*this, id);
+            for (const QString& path : paths) {
+                if (!current()) {
+                    break;
+                }
+                if (done.contains(path)) {
+                    continue;
+                }
+                // A folder the server will not select may have been renamed or deleted
+                // since the list was made: the list is made anew once, and a folder that
+                // is gone from it is passed over.
+                bool refused = false;
+                try {
+                    co_await _syncFolder(account, session, path, path == paths.first());
+                } catch (const imap::ImapError& e) {
+                    if (e.command() != "SELECT" || path == inboxPath(id) ||
+                        (listed && isListed(*this, id, path))) {
+                        throw;
+                    }
+                    refused = true;
+                }
+                if (!refused) {
+                    done.append(path);
+                } else if (!listed && current()) {
+                    co_await _listFolders(account, session);
+                    listed = true;
+                    again = true;
+                    break;
+                }
             }
-        }
-        QStringList paths{inboxPath(id)};
-        if (std::optional<FolderInfo> sent = folderByRole(id, FolderRole::sent)) {
-            paths.append(sent->path);
-        }
-        if (view.kind == ViewKind::folder && view.accountId == id && view.folderPath) {
-            paths.append(*view.folderPath);
-        }
-        paths.removeDuplicates();
-        for (const QString& path : paths) {
-            if (!current()) {
-                break;
-            }
-            co_await _syncFolder(account, session, path, path == paths.first());
         }
         if (current()) {
             errors.remove(id);
+            if (const std::optional<QString> note = partialNote(*this, id, done)) {
+                errors.insert(id, *note);
+            }
         }
     } catch (const std::exception& e) {
         if (current() && this->account(id)) {
@@ -126,6 +198,33 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
         syncing.remove(id);
     }
     notify();
+}
+
+QCoro::Task<> MailStore::_listFolders(AccountPtr account, std::shared_ptr<ImapSession> session) {
+    const QString id = account->id;
+    QList<FolderInfo> list = co_await session->listFolders();
+    if (!this->account(id)) {
+        co_return;
+    }
+    QHash<QString, FolderInfo> before;
+    for (const FolderInfo& f : folders.value(id)) {
+        before.insert(f.path, f);
+    }
+    for (FolderInfo& f : list) {
+        const auto old = before.constFind(f.path);
+        if (old != before.constEnd()) {
+            f.unseen = old->unseen;
+            f.total = old->total;
+            before.erase(old);
+        }
+    }
+    // What is left is gone from the server: its headers leave the views.
+    for (const QString& path : before.keys()) {
+        caches.remove(cacheKey(id, path));
+    }
+    folders.insert(id, list);
+    foldersListedAt.insert(id, clock.now());
+    co_await _writeFolders(id);
 }
 
 QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSession> session,
@@ -188,6 +287,10 @@ QCoro::Task<> MailStore::openFolder(QString accountId, QString folderPath) {
         notify();
         co_await _syncFolder(acc, session, folderPath, false);
         errors.remove(accountId);
+        if (const std::optional<QString> note =
+                partialNote(*this, accountId, QStringList(folderPath))) {
+            errors.insert(accountId, *note);
+        }
     } catch (const std::exception& e) {
         if (account(accountId)) {
             errors.insert(accountId, explainError(e));

@@ -111,6 +111,22 @@ int countStarting(const QStringList& lines, const QString& prefix) {
                              [&](const QString& l) { return l.startsWith(prefix); }));
 }
 
+// UIDs of the messages of a folder on the server that match `query`, ascending.
+QList<qint64> uidsOnServer(const MailUser& user, const QString& folder, bool nomove,
+                           const QString& query = u"ALL"_s) {
+    const QByteArray out =
+        TestEnv::doveadm({u"search"_s, u"-u"_s, user.login, u"mailbox"_s, folder, query}, nomove);
+    QList<qint64> uids;
+    for (const QByteArray& line : out.split('\n')) {
+        const QList<QByteArray> fields = line.trimmed().split(' ');  // "<guid> <uid>"
+        if (fields.size() >= 2) {
+            uids.append(fields[1].toLongLong());
+        }
+    }
+    std::sort(uids.begin(), uids.end());
+    return uids;
+}
+
 QList<qint64> uidsOf(const QList<HeaderPtr>& headers) {
     QList<qint64> uids;
     for (const HeaderPtr& h : headers) {
@@ -303,6 +319,58 @@ private Q_SLOTS:
         QCOMPARE(emptied.removed, 4);
         QVERIFY(cache->items.isEmpty());
         QVERIFY(cache->olderExhausted);
+    }
+
+    // A message the cache lacks between its oldest and newest (an answer that skipped
+    // it, a flags answer that left it out) comes back at the next pass.
+    void gapInTheCacheIsFilled() {
+        const MailUser user = TestEnv::newUser(u"gap"_s);
+        fill(user, u"INBOX"_s, numbered(5));
+        ImapSession session(accountFor(user), user.password);
+        auto cache = std::make_shared<FolderCache>();
+        await(session.syncFolder(u"INBOX"_s, cache, 300));
+        QCOMPARE(uidsOf(cache->items), (QList<qint64>{5, 4, 3, 2, 1}));
+        cache->items.removeIf([](const HeaderPtr& h) { return h->uid == 2 || h->uid == 3; });
+        TestEnv::doveadm({u"flags"_s, u"add"_s, u"-u"_s, user.login, u"\\Seen"_s, u"mailbox"_s,
+                          u"INBOX"_s, u"uid"_s, u"3"_s});
+
+        const SyncResult result = await(session.syncFolder(u"INBOX"_s, cache, 300));
+        QCOMPARE(uidsOf(result.added), (QList<qint64>{2, 3}));
+        QCOMPARE(result.removed, 0);
+        QCOMPARE(uidsOf(cache->items), (QList<qint64>{5, 4, 3, 2, 1}));
+        const HeaderPtr filled = bySubject(cache->items, u"Письмо 2"_s);
+        QVERIFY(filled && filled->seen);
+        QCOMPARE(filled->snippet, u"Привет, это текст номер 2."_s);
+        QVERIFY(!cache->partial);
+        QVERIFY(!await(session.syncFolder(u"INBOX"_s, cache, 300)).any());
+    }
+
+    // Without UIDPLUS a plain EXPUNGE would also take messages another client marked
+    // \Deleted and left there: they are still there afterwards, still marked.
+    void plainExpungeSparesOthersDeletedMessages_data() {
+        QTest::addColumn<bool>("move");
+        QTest::newRow("move without MOVE") << true;
+        QTest::newRow("delete for good") << false;
+    }
+
+    void plainExpungeSparesOthersDeletedMessages() {
+        QFETCH(bool, move);
+        const MailUser user = TestEnv::newUser(u"spare"_s);
+        fill(user, u"INBOX"_s, numbered(4), true);
+        for (const QString& uid : {u"2"_s, u"4"_s}) {
+            TestEnv::doveadm({u"flags"_s, u"add"_s, u"-u"_s, user.login, u"\\Deleted"_s,
+                              u"mailbox"_s, u"INBOX"_s, u"uid"_s, uid},
+                             true);
+        }
+        ImapSession session(accountFor(user, true), user.password);
+        if (move) {
+            await(session.move(u"INBOX"_s, {1}, u"Trash"_s));
+            QCOMPARE(uidsOnServer(user, u"Trash"_s, true).size(), 1);
+        } else {
+            await(session.expungeMessages(u"INBOX"_s, {1}));
+        }
+        QCOMPARE(uidsOnServer(user, u"INBOX"_s, true), (QList<qint64>{2, 3, 4}));
+        QCOMPARE(uidsOnServer(user, u"INBOX"_s, true, u"DELETED"_s), (QList<qint64>{2, 4}));
     }
 
     void loadOlderPages() {

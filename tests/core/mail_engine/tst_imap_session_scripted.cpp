@@ -382,13 +382,16 @@ private Q_SLOTS:
         QTest::newRow("UIDPLUS without MOVE")
             << u"IMAP4rev1 UIDPLUS"_s << false
             << QStringList{copy, store.arg(4), u"C: A5 UID EXPUNGE 4:5,9"_s};
+        // A plain EXPUNGE first looks for other messages marked \Deleted (none here).
         QTest::newRow("neither") << u"IMAP4rev1"_s << false
-                                 << QStringList{copy, store.arg(4), u"C: A5 EXPUNGE"_s};
+                                 << QStringList{copy, store.arg(4), u"C: A5 UID SEARCH DELETED"_s,
+                                                u"C: A6 EXPUNGE"_s};
         QTest::newRow("expunge with UIDPLUS")
             << u"IMAP4rev1 UIDPLUS"_s << true
             << QStringList{store.arg(3), u"C: A4 UID EXPUNGE 4:5,9"_s};
         QTest::newRow("expunge without UIDPLUS")
-            << u"IMAP4rev1"_s << true << QStringList{store.arg(3), u"C: A4 EXPUNGE"_s};
+            << u"IMAP4rev1"_s << true
+            << QStringList{store.arg(3), u"C: A4 UID SEARCH DELETED"_s, u"C: A5 EXPUNGE"_s};
     }
 
     void moveAndExpungeFollowTheCapabilities() {
@@ -417,6 +420,149 @@ private Q_SLOTS:
         }
         await(session.setFlags(u"INBOX"_s, {1}, {u"\\Seen"_s}, false));
         VERIFY_SCRIPT(server);
+    }
+
+    // The connection drops after APPEND or COPY went out, before the answer: the server
+    // may have done it. The repeat looks for the message by its Message-ID first and
+    // does only what is not done.
+    void repeatAfterADropIsNotDoneTwice_data() {
+        QTest::addColumn<bool>("append");  // else a move by COPY
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<QStringList>("repeat");  // after the second login
+        const QByteArray withId = "Message-ID: <r1@example.test>\r\nSubject: x\r\n\r\nhi";
+        const QString appendLine = u"C: A%1 APPEND \"Sent\" (\\Seen) {%2}"_s;
+        const QStringList literal{u"S: + go"_s, u"C: Message-ID: <r1@example.test>"_s,
+                                  u"C: Subject: x"_s, u"C: "_s, u"C: hi"_s};
+        const QStringList searchSent{u"C: A2 SELECT \"Sent\""_s, u"S: * 1 EXISTS"_s,
+                                     u"S: A2 OK done"_s,
+                                     u"C: A3 UID SEARCH HEADER Message-ID \"<r1@example.test>\""_s};
+        QTest::newRow("APPEND that was stored")
+            << true << withId
+            << searchSent + QStringList{u"S: * SEARCH 1"_s, u"S: A3 OK done"_s, u"C: A4 NOOP"_s};
+        QTest::newRow("APPEND that was lost")
+            << true << withId
+            << searchSent + QStringList{u"S: * SEARCH"_s, u"S: A3 OK done"_s} +
+                   QStringList{appendLine.arg(4).arg(withId.size())} + literal +
+                   QStringList{u"S: A4 OK done"_s, u"C: A5 NOOP"_s};
+        const QByteArray withoutId = "Subject: x\r\n\r\nhi";
+        QTest::newRow("APPEND of a message without Message-ID is simply repeated")
+            << true << withoutId
+            << QStringList{appendLine.arg(2).arg(withoutId.size()),
+                           u"S: + go"_s,
+                           u"C: Subject: x"_s,
+                           u"C: "_s,
+                           u"C: hi"_s,
+                           u"S: A2 OK done"_s,
+                           u"C: A3 NOOP"_s};
+
+        const QStringList lookUp{
+            u"C: A2 SELECT \"INBOX\""_s,
+            u"S: * 9 EXISTS"_s,
+            u"S: A2 OK done"_s,
+            u"C: A3 UID FETCH 4,6 (UID ENVELOPE)"_s,
+            u"S: * 4 FETCH (UID 4 ENVELOPE (NIL \"s\" NIL NIL NIL NIL NIL NIL NIL "
+            "\"<c4@example.test>\"))"_s,
+            u"S: A3 OK done"_s,  // 6 is gone: the first try expunged it
+            u"C: A4 SELECT \"Trash\""_s,
+            u"S: * 1 EXISTS"_s,
+            u"S: A4 OK done"_s,
+            u"C: A5 UID SEARCH HEADER Message-ID \"<c4@example.test>\""_s};
+        const QStringList backToInbox{u"C: A6 SELECT \"INBOX\""_s, u"S: * 9 EXISTS"_s,
+                                      u"S: A6 OK done"_s};
+        QTest::newRow("COPY that was made")
+            << false << QByteArray()
+            << lookUp + QStringList{u"S: * SEARCH 1"_s, u"S: A5 OK done"_s} + backToInbox +
+                   QStringList{u"C: A7 UID STORE 4,6 +FLAGS.SILENT (\\Deleted)"_s,
+                               u"S: A7 OK done"_s,
+                               u"C: A8 UID SEARCH DELETED"_s,
+                               u"S: * SEARCH 4"_s,
+                               u"S: A8 OK done"_s,
+                               u"C: A9 EXPUNGE"_s,
+                               u"S: A9 OK done"_s,
+                               u"C: A10 NOOP"_s};
+        QTest::newRow("COPY that was lost")
+            << false << QByteArray()
+            << lookUp + QStringList{u"S: * SEARCH"_s, u"S: A5 OK done"_s} + backToInbox +
+                   QStringList{u"C: A7 UID COPY 4 \"Trash\""_s,
+                               u"S: A7 OK done"_s,
+                               u"C: A8 UID STORE 4,6 +FLAGS.SILENT (\\Deleted)"_s,
+                               u"S: A8 OK done"_s,
+                               u"C: A9 UID SEARCH DELETED"_s,
+                               u"S: A9 OK done"_s,
+                               u"C: A10 EXPUNGE"_s,
+                               u"S: A10 OK done"_s,
+                               u"C: A11 NOOP"_s};
+    }
+
+    void repeatAfterADropIsNotDoneTwice() {
+        QFETCH(bool, append);
+        QFETCH(QByteArray, source);
+        QFETCH(QStringList, repeat);
+        QStringList first = hello(u"IMAP4rev1"_s);
+        if (append) {
+            first += u"C: A2 APPEND \"Sent\" (\\Seen) {%1}"_s.arg(source.size());
+            first += u"S: + go"_s;
+            for (const QByteArray& line : source.split('\n')) {
+                first += u"C: "_s + QString::fromUtf8(line.endsWith('\r') ? line.chopped(1) : line);
+            }
+        } else {
+            first += QStringList{u"C: A2 SELECT \"INBOX\""_s, u"S: * 9 EXISTS"_s,
+                                 u"S: A2 OK done"_s, u"C: A3 UID COPY 4,6 \"Trash\""_s};
+        }
+        const QString noop = repeat.last().section(u' ', 1, 1);  // the tag of the last NOOP
+        ScriptedServer server(first + QStringList{u"CLOSE"_s} + hello(u"IMAP4rev1"_s) + repeat +
+                              QStringList{u"S: "_s + noop + u" OK done"_s});
+        ImapSession session(account(server.port()), u"pw"_s);
+        if (append) {
+            await(session.append(u"Sent"_s, source, {u"\\Seen"_s}));
+        } else {
+            await(session.move(u"INBOX"_s, {6, 4}, u"Trash"_s));
+        }
+        await(session.testLogin());
+        VERIFY_SCRIPT(server);
+        QCOMPARE(server.connections(), 2);
+    }
+
+    // A server that will not hand over some messages answers the header fetch with NO:
+    // what arrived is kept, the folder is marked partially synchronised, and the next
+    // pass fetches the missing message.
+    void refusedHeaderFetchKeepsWhatArrived() {
+        const QString items =
+            u"(UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
+            "(LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])"_s;
+        const QStringList select{u"S: * 3 EXISTS"_s, u"S: * OK [UIDVALIDITY 7] UIDs valid"_s,
+                                 u"S: * OK [UIDNEXT 4] next"_s};
+        ScriptedServer server(
+            hello() + QStringList{u"C: A2 SELECT \"INBOX\""_s} + select +
+            QStringList{u"S: A2 OK [READ-WRITE] done"_s, u"C: A3 FETCH 1:3 "_s + items} +
+            fullFetch(1, 1, {}) + fullFetch(3, 3, {}) +
+            QStringList{u"S: A3 NO Some messages could not be FETCHed"_s,
+                        u"C: A4 UID FETCH 1,3 (BODY.PEEK[1]<0.700>)"_s, u"S: A4 OK done"_s,
+                        // the next pass
+                        u"C: A5 SELECT \"INBOX\""_s} +
+            select +
+            QStringList{u"S: A5 OK [READ-WRITE] done"_s, u"C: A6 UID FETCH 1:3 (UID FLAGS)"_s,
+                        u"S: * 1 FETCH (UID 1 FLAGS ())"_s, u"S: * 2 FETCH (UID 2 FLAGS ())"_s,
+                        u"S: * 3 FETCH (UID 3 FLAGS ())"_s, u"S: A6 OK done"_s,
+                        u"C: A7 UID FETCH 2 "_s + items} +
+            fullFetch(2, 2, u"\\Seen"_s) +
+            QStringList{u"S: A7 OK done"_s, u"C: A8 UID FETCH 2 (BODY.PEEK[1]<0.700>)"_s,
+                        u"S: A8 OK done"_s});
+        ImapSession session(account(server.port()), u"pw"_s);
+        auto cache = std::make_shared<FolderCache>();
+        const SyncResult first = await(session.syncFolder(u"INBOX"_s, cache, 300));
+        QCOMPARE(first.added.size(), 2);
+        QCOMPARE(cache->items.size(), 2);
+        QVERIFY(cache->partial);
+        QVERIFY(!cache->olderExhausted);
+
+        const SyncResult second = await(session.syncFolder(u"INBOX"_s, cache, 300));
+        VERIFY_SCRIPT(server);
+        QCOMPARE(second.added.size(), 1);
+        QCOMPARE(second.added.first()->uid, 2);
+        QVERIFY(second.added.first()->seen);
+        QCOMPARE(cache->items.size(), 3);
+        QVERIFY(!cache->partial);
     }
 
     void appendReselectsOnlyItsOwnFolder() {

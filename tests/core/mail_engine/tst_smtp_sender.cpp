@@ -557,6 +557,57 @@ private Q_SLOTS:
         QVERIFY(inbox(to).isEmpty());
     }
 
+    // An international domain goes in its ASCII form; letters beyond ASCII before the "@"
+    // need a server that offers SMTPUTF8, and without one nothing is sent.
+    void internationalAddresses_data() {
+        QTest::addColumn<QByteArray>("portKey");
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<QString>("envelope");  // as the server got it; empty: not sent
+        QTest::addColumn<bool>("smtputf8");
+        QTest::newRow("international domain, server without SMTPUTF8")
+            << QByteArray("SUBMISSION_PORT") << u"info@пример.рф"_s
+            << u"info@xn--e1afmkfd.xn--p1ai"_s << false;
+        QTest::newRow("Cyrillic mailbox, server with SMTPUTF8")
+            << QByteArray("SUBMISSION_UTF8_PORT") << u"ваня@пример.рф"_s
+            << u"ваня@xn--e1afmkfd.xn--p1ai"_s << true;
+        QTest::newRow("Cyrillic mailbox, server without SMTPUTF8")
+            << QByteArray("SUBMISSION_PORT") << u"ваня@пример.рф"_s << QString() << false;
+    }
+
+    void internationalAddresses() {
+        QV_REQUIRE_TESTENV();
+        QFETCH(QByteArray, portKey);
+        QFETCH(QString, recipient);
+        QFETCH(QString, envelope);
+        QFETCH(bool, smtputf8);
+        const MailUser sender = TestEnv::newUser(u"idn"_s);
+        const MailUser to = TestEnv::newUser(u"to"_s);
+        const AccountConfig config = account(sender, portKey.constData(), Security::starttls);
+        const QList<Addr> recipients{Addr({}, to.email), Addr(u"Ваня"_s, recipient)};
+        const auto error = awaitError(SmtpSender::send(
+            config, buildSimple(config, recipients, u"idn"_s), sender.password, recipients));
+        if (envelope.isEmpty()) {
+            QVERIFY(isA<MailError>(error));
+            QCOMPARE(errorMessage(error),
+                     u"Сервер исходящей почты не принимает адреса с нелатинскими буквами (нет "
+                     u"поддержки SMTPUTF8): «"_s +
+                         recipient + u"». Письмо не отправлено."_s);
+            QVERIFY(!spooledFor(to.email));
+            QVERIFY(inbox(to).isEmpty());
+            return;
+        }
+        QVERIFY2(!error, qPrintable(errorMessage(error)));
+        const auto spooled = spooledFor(to.email);
+        QVERIFY(spooled);
+        QCOMPARE(spooled->envelope.value(u"rcpt_tos"_s).toArray(),
+                 QJsonArray({QJsonValue(to.email), QJsonValue(envelope)}));
+        QCOMPARE(spooled->envelope.value(u"mail_options"_s)
+                     .toArray()
+                     .contains(QJsonValue(u"SMTPUTF8"_s)),
+                 smtputf8);
+        QCOMPARE(inbox(to).size(), 1);
+    }
+
     void unsafeEnvelopeIsRefusedBeforeConnecting_data() {
         QTest::addColumn<QString>("from");
         QTest::addColumn<QString>("to");

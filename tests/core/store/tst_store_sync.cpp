@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
 
 #include "../mail_engine/scripted_server.h"
 #include "core/mail_engine/smtp_sender.h"
@@ -142,6 +143,56 @@ private Q_SLOTS:
 
         await(f.store->removeAccount(a1->id));
         await(f.store->removeAccount(a2->id));
+    }
+
+    // Folders made elsewhere appear once the list is a quarter of an hour old; a Sent
+    // folder deleted or renamed on the server does not fail the passes: the list is made
+    // anew and Sent found again.
+    void folderListFollowsTheServer() {
+        const MailUser me = TestEnv::newUser(u"folders"_s);
+        TestEnv::doveadm({u"mailbox"_s, u"create"_s, u"-u"_s, me.login, u"Old Sent"_s});
+        TestEnv::deliver(me, makeMessage(me.email, u"a@x.example"_s, u"Старое"_s, u"x"_s),
+                         u"Old Sent"_s);
+        LiveStore f;
+        await(f.store->init());
+        f.store->clock.fixedNow = QDateTime::currentMSecsSinceEpoch();
+        AccountPtr account = f.add(me);
+        const QString id = account->id;
+        auto listed = [&f, &id](const QString& path) {
+            const QList<FolderInfo> list = f.store->folders.value(id);
+            return std::any_of(list.begin(), list.end(),
+                               [&path](const FolderInfo& i) { return i.path == path; });
+        };
+        QVERIFY(listed(u"Old Sent"_s));
+
+        TestEnv::doveadm({u"mailbox"_s, u"create"_s, u"-u"_s, me.login, u"Проекты"_s});
+        *f.store->clock.fixedNow += 16LL * 60 * 1000;
+        await(f.store->refreshAccount(account));
+        QVERIFY(listed(u"Проекты"_s));
+        QVERIFY(readAll(f.file(u"folders/"_s + id + u".json"_s)).contains(u"Проекты"_s.toUtf8()));
+
+        // The list says Sent is "Old Sent" (as another client had it), and it has been
+        // synchronised as such; then that folder is deleted on the server.
+        for (FolderInfo& info : f.store->folders[id]) {
+            if (info.path == u"Sent"_s) {
+                info.role = FolderRole::other;
+            } else if (info.path == u"Old Sent"_s) {
+                info.role = FolderRole::sent;
+            }
+        }
+        await(f.store->refreshAccount(account));
+        QCOMPARE(f.cache(id, u"Old Sent"_s)->items.size(), 1);
+        TestEnv::doveadm({u"mailbox"_s, u"delete"_s, u"-u"_s, me.login, u"Old Sent"_s});
+        TestEnv::deliver(me, makeMessage(me.email, u"b@x.example"_s, u"Новое"_s, u"y"_s),
+                         u"Sent"_s);
+
+        await(f.store->refreshAccount(account));
+        QVERIFY2(!f.store->errors.contains(id), qPrintable(f.store->errors.value(id)));
+        QVERIFY(!listed(u"Old Sent"_s));
+        QCOMPARE(f.store->folderByRole(id, FolderRole::sent)->path, u"Sent"_s);
+        QVERIFY(!f.cache(id, u"Old Sent"_s));
+        QVERIFY(f.bySubject(id, u"Sent"_s, u"Новое"_s));
+        await(f.store->removeAccount(id));
     }
 
     void serverSearch() {
