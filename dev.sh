@@ -9,6 +9,9 @@
 #   ./dev.sh servers         start the local mail servers and a private keyring, print their
 #                            settings and wait (Ctrl-C stops them)
 #   ./dev.sh format          reformat the C++ sources with clang-format
+#   ./dev.sh fuzz [target] [seconds]
+#                            build the fuzz targets (clang, sanitisers) and run each, or
+#                            the one named, for the given seconds (default 60)
 #   ./dev.sh deps            install the packages only
 set -euo pipefail
 
@@ -18,10 +21,13 @@ TESTENV=$ROOT/testenv
 
 BUILD_PKGS="cmake ninja-build ccache g++ pkg-config qt6-base-dev qt6-base-dev-tools
  qt6-webengine-dev qt6-webengine-dev-tools qt6-svg-dev qtkeychain-qt6-dev qcoro-qt6-dev
- libgmime-3.0-dev rapidjson-dev libgl-dev fonts-dejavu-core"
+ libgmime-3.0-dev rapidjson-dev libgl-dev fonts-dejavu-core
+ libgumbo-dev libhunspell-dev"
 RUN_PKGS="dovecot-imapd dovecot-lmtpd python3-aiosmtpd openssl gnome-keyring dbus-bin
- dbus-daemon libsecret-1-0 xvfb xauth"
-TEST_PKGS="clang-format g++-mingw-w64-x86-64"
+ dbus-daemon libsecret-1-0 xvfb xauth
+ hunspell-ru hunspell-en-us"
+TEST_PKGS="clang-format g++-mingw-w64-x86-64
+ clang-14 libclang-rt-14-dev"
 
 log() { printf '\033[1m== %s\033[0m\n' "$*" >&2; }
 die() { printf 'dev.sh: %s\n' "$*" >&2; exit 1; }
@@ -210,6 +216,15 @@ cmd_format() {
         \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format -i
 }
 
+cmd_fuzz() {
+    # shellcheck disable=SC2086
+    ensure_packages $BUILD_PKGS libgumbo-dev clang-14 libclang-rt-14-dev ninja-build ccache
+    local targets=
+    if [ -n "${1:-}" ]; then targets="-DTARGETS=fuzz_${1#fuzz_}"; fi
+    cmake -DSOURCE_DIR="$ROOT" -DBUILD_DIR="$BUILD/fuzz" -DSECONDS="${2:-60}" $targets \
+        -P "$ROOT/fuzz/run.cmake"
+}
+
 case "${1:-}" in
     demo) shift; cmd_demo "$@" ;;
     demo-client) shift; demo_client "$@" ;;
@@ -219,5 +234,6 @@ case "${1:-}" in
     servers) shift; cmd_servers "$@" ;;
     format) shift; cmd_format "$@" ;;
     deps) shift; cmd_deps "$@" ;;
-    *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    fuzz) shift; cmd_fuzz "$@" ;;
+    *) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac

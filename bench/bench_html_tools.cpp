@@ -1,5 +1,5 @@
-// sanitizeHtml and htmlToText on a 1 MB newsletter-style message, and on 1 MB of
-// hostile markup (constructs that are opened and never closed). Prints figures.
+// sanitizeHtml and htmlToText on newsletter-style messages of 100 KB and 1 MB, and on
+// 1 MB of hostile markup (constructs that are opened and never closed). Prints figures.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -153,8 +153,10 @@ void report(const char* what, const QString& html) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
+    report("newsletter", newsletter(100000));
+    std::printf("  (aim: sanitizeHtml <= 8 ms)\n");
     report("newsletter", newsletter(1000000));
-    std::printf("  (aim: <= 10 ms each)\n");
+    std::printf("  (aim: sanitizeHtml <= 60 ms, htmlToText <= 10 ms)\n");
     // The size of the hostile input may be given (in UTF-16 units) to compare versions.
     const QStringList args = app.arguments();
     report("hostile markup", hostile(args.size() > 1 ? args.at(1).toLongLong() : 1000000));

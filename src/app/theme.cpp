@@ -96,6 +96,33 @@ QComboBox QAbstractItemView {
              cssColor(s.surfaceContainerHigh), cssColor(withOpacity(s.primary, 0.16)));
 }
 
+// Text buttons (dialog answers, the Cc toggle), icon buttons that open a menu, chips and
+// pop-up menus.
+QString buttonRulesFor(const ColorScheme& s) {
+    return uR"(
+QPushButton[textButton="true"] {
+    background: transparent; color: %1; border: none; border-radius: 10px;
+    padding: 8px 14px; font-weight: 600;
+}
+QPushButton[textButton="true"]:hover { background-color: %2; }
+QPushButton[textButton="true"]:pressed { background-color: %3; }
+QPushButton[textButton="true"]:focus { background-color: %2; }
+QToolButton[iconButton="true"] { border: none; border-radius: 10px; padding: 6px; }
+QToolButton[iconButton="true"]:hover { background-color: %4; }
+QToolButton[iconButton="true"]::menu-indicator { image: none; width: 0px; }
+QFrame[chip="true"] { background-color: %5; border-radius: 14px; }
+QMenu { background-color: %6; color: %7; border: 1px solid %8; border-radius: 10px; padding: 6px; }
+QMenu::item { padding: 8px 28px 8px 14px; border-radius: 6px; }
+QMenu::item:selected { background-color: %4; }
+QMenu::item:disabled { color: %9; }
+QMenu::separator { height: 1px; background-color: %8; margin: 4px 8px; }
+)"_s.arg(cssColor(s.primary), cssColor(withOpacity(s.primary, 0.08)),
+         cssColor(withOpacity(s.primary, 0.14)), cssColor(withOpacity(s.onSurface, 0.08)),
+         cssColor(withOpacity(s.surfaceContainerHighest, 0.8)), cssColor(s.surfaceContainer),
+         cssColor(s.onSurface), cssColor(withOpacity(s.outlineVariant, 0.6)),
+         cssColor(withOpacity(s.onSurface, 0.38)));
+}
+
 }  // namespace
 
 Theme buildTheme(Brightness brightness) {
@@ -104,7 +131,7 @@ Theme buildTheme(Brightness brightness) {
     theme.scheme = ColorScheme::fromSeed(kSeedColor, brightness == Brightness::dark);
     theme.scheme.background = brightness == Brightness::dark ? kDarkBackground : kLightBackground;
     theme.palette = paletteFor(theme.scheme);
-    theme.styleSheet = styleSheetFor(theme.scheme);
+    theme.styleSheet = styleSheetFor(theme.scheme) + buttonRulesFor(theme.scheme);
     return theme;
 }
 

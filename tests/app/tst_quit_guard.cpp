@@ -65,6 +65,7 @@ private Q_SLOTS:
         QVERIFY(w.window.isVisible());
         QCOMPARE(w.snack(), u"Завершаем отправку и перемещения…"_s);
         QVERIFY(!w.root->isEnabled());
+        QVERIFY(w.window.grab().save(screenshotDir() + u"/quitting.png"_s));
         QTRY_VERIFY_WITH_TIMEOUT(!w.window.isVisible(), 60000);
 
         QCOMPARE(subjectsOnServer(me, u"Trash"_s), QStringList{u"Удалить"_s});

@@ -56,9 +56,10 @@ private Q_SLOTS:
         QTest::newRow("invalid UTF-8 becomes replacement characters")
             << QStringList{u"sanitize"_s} << QByteArray("a\xff\xfe<b>\xc3</b>")
             << u"a\uFFFD\uFFFD<b>\uFFFD</b>"_s << 0 << 0;
+        // Read as a browser reads it: NUL goes, a control character becomes U+FFFD.
         QTest::newRow("NUL and control characters")
-            << QStringList{u"sanitize"_s} << QByteArray("a\0b\x01\"\\", 6)
-            << u"a"_s + QChar(0) + u"b"_s + QChar(1) + u"\"\\"_s << 0 << 0;
+            << QStringList{u"sanitize"_s} << QByteArray("a\0b\x01\"\\", 6) << u"ab\uFFFD&quot;\\"_s
+            << 0 << 0;
     }
 
     // One JSON object with exactly "html", "blocked" and "trackers", and a line end.

@@ -69,87 +69,6 @@ const ElementBlock& styleBlock() {
     return block;
 }
 
-// Sanitiser expressions.
-// _iframeRe, "<(iframe|…|base)\b[^>]*>([\s\S]*?</\1\s*>)?", is applied in two parts (see
-// removeEmbedded): its opening element, and the closing tags of its element names.
-constexpr std::array<const char16_t*, 11> kEmbeddedNames{
-    u"iframe",   u"object", u"embed", u"form", u"input", u"button",
-    u"textarea", u"select", u"meta",  u"link", u"base"};
-// "(iframe|object|…|base)": the names as one capturing group.
-QString embeddedNamesGroup() {
-    QString group = u"("_s;
-    for (const char16_t* name : kEmbeddedNames) {
-        if (group.size() > 1) {
-            group += u'|';
-        }
-        group += QStringView(name);
-    }
-    return group + u')';
-}
-const QRegularExpression& embeddedOpenRe() {
-    static const auto re = compiled(u"<"_s + embeddedNamesGroup() + u"\\b[^>]*>"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& embeddedCloseRe() {
-    static const auto re = compiled(u"</"_s + embeddedNamesGroup() + u"\\s*>"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& onAttrRe() {
-    static const auto re =
-        compiled(u"\\s+on[a-z]+\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s>]+)"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& jsHrefRe() {
-    static const auto re =
-        compiled(u"(href|src)\\s*=\\s*([\"'])\\s*javascript:[^\"']*\\2"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& imgRe() {
-    static const auto re = compiled(u"<img\\b[^>]*>"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& srcRe() {
-    static const auto re =
-        compiled(u"\\ssrc\\s*=\\s*(\"([^\"]*)\"|'([^']*)'|([^\\s>]+))"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& bgUrlRe() {
-    static const auto re = compiled(u"url\\(\\s*['\"]?(https?:)?//[^)]*\\)"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& bgAttrRe() {
-    static const auto re =
-        compiled(u"\\sbackground\\s*=\\s*(\"[^\"]*\"|'[^']*'|[^\\s>]+)"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& trackerHosts() {
-    static const auto re = compiled(
-        u"(track|pixel|beacon|open\\.|/open|/o/|mailtrack|mandrillapp|list-manage|sendgrid|"
-        u"mailchimp|sendpulse|unisender|mindbox|exacttarget|hubspot|/wf/open|/e/o/|emltrk|"
-        u"bit\\.ly)"_s,
-        kIgnoreCase);
-    return re;
-}
-const QRegularExpression& altRe() {
-    static const auto re = compiled(u"alt\\s*=\\s*(\"([^\"]*)\"|'([^']*)')"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& tinyWidthRe() {
-    static const auto re =
-        compiled(u"width\\s*=\\s*[\"']?\\s*([01])(px)?\\s*[\"']?(\\s|>|/)"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& tinyHeightRe() {
-    static const auto re =
-        compiled(u"height\\s*=\\s*[\"']?\\s*([01])(px)?\\s*[\"']?(\\s|>|/)"_s, kIgnoreCase);
-    return re;
-}
-const QRegularExpression& tinyStyleRe() {
-    static const auto re =
-        compiled(u"(width|height)\\s*:\\s*[01]px|display\\s*:\\s*none"_s, kIgnoreCase);
-    return re;
-}
-
 // Replaces every match of `re` in `text` by what `replace` appends for it, in one pass.
 template <class F>
 QString replaceEach(const QString& text, const QRegularExpression& re, F&& replace) {
@@ -289,10 +208,6 @@ void removeBlock(Rewrite& r, const QRegularExpression& block, QStringView closin
     remove(r, block, endOfLastLiteral(r.text(), closingLiteral));
 }
 
-bool participated(const QRegularExpressionMatch& m, int group) {
-    return m.capturedStart(group) >= 0;
-}
-
 void appendCodePoint(QString& out, char32_t cp) {
     if (QChar::requiresSurrogates(cp)) {
         out.append(QChar(QChar::highSurrogate(cp)));
@@ -387,58 +302,6 @@ void appendEscaped(QString& out, QStringView text) {
                 break;
         }
     }
-}
-
-bool isTiny(QStringView tag) {
-    return (tinyWidthRe().match(tag).hasMatch() && tinyHeightRe().match(tag).hasMatch()) ||
-           tinyStyleRe().match(tag).hasMatch();
-}
-
-// Removes every match of _iframeRe, "<(…)\b[^>]*>([\s\S]*?</\1\s*>)?": an opening
-// element together with everything up to the first closing tag of the same name after
-// it, or the opening element alone when no such closing tag follows. Searching for the
-// closing tag anew at every opening element would take quadratic time on a text full of
-// elements without one; instead all closing tags are found in one pass, and each
-// opening element looks up the first one after it.
-void removeEmbedded(Rewrite& r) {
-    const QStringView text = r.text();
-    QRegularExpressionMatchIterator opens = embeddedOpenRe().globalMatch(text);
-    if (!opens.hasNext()) {
-        return;
-    }
-    auto nameIndex = [](QStringView name) {
-        for (size_t i = 0; i < kEmbeddedNames.size(); ++i) {
-            if (name.compare(QStringView(kEmbeddedNames[i]), Qt::CaseInsensitive) == 0) {
-                return i;
-            }
-        }
-        return size_t(0);  // not reached: both expressions are made of kEmbeddedNames
-    };
-    struct Closing {
-        qsizetype start;
-        qsizetype end;
-    };
-    std::array<std::vector<Closing>, kEmbeddedNames.size()> closings;
-    QRegularExpressionMatchIterator it = embeddedCloseRe().globalMatch(text);
-    while (it.hasNext()) {
-        const QRegularExpressionMatch m = it.next();
-        closings[nameIndex(m.capturedView(1))].push_back({m.capturedStart(), m.capturedEnd()});
-    }
-    std::vector<Cut> cuts;
-    qsizetype last = 0;
-    while (opens.hasNext()) {
-        const QRegularExpressionMatch open = opens.next();
-        if (open.capturedStart() < last) {
-            continue;  // inside what the element before took with it
-        }
-        const std::vector<Closing>& list = closings[nameIndex(open.capturedView(1))];
-        const auto closing =
-            std::lower_bound(list.begin(), list.end(), open.capturedEnd(),
-                             [](const Closing& c, qsizetype at) { return c.start < at; });
-        last = closing != list.end() ? closing->end : open.capturedEnd();
-        cuts.push_back(Cut{open.capturedStart(), last, {}});
-    }
-    r.apply(cuts);
 }
 
 // Removes every match of _tagRe, "<[^>]+>": a "<", at least one character other than
@@ -593,80 +456,6 @@ QString textToHtml(const QString& text) {
     }
     out += u"</div>"_s;
     return out;
-}
-
-bool _isTinyImg(const QString& tag) {
-    return isTiny(tag);
-}
-
-SafeHtml sanitizeHtml(const QString& html, bool allowRemote) {
-    Rewrite r(html);
-    removeBlock(r, headBlock());
-    removeBlock(r, scriptBlock());
-    removeBlock(r, commentRe(), u"-->");
-    removeEmbedded(r);
-    remove(r, onAttrRe());
-    // Most mail has no javascript: address at all; one literal search then spares the
-    // slower search of jsHrefRe, whose every match holds that literal.
-    static const auto javascriptRe = compiled(u"javascript:"_s, kIgnoreCase);
-    if (javascriptRe.match(r.text()).hasMatch()) {
-        remove(r, jsHrefRe());
-    }
-    removeBlock(r, styleBlock());
-
-    SafeHtml result;
-    auto imageRule = [&](const QRegularExpressionMatch& m, QString& with) {
-        const QStringView tag = m.capturedView(0);
-        QStringView src;
-        const QRegularExpressionMatch sm = srcRe().match(tag);
-        if (sm.hasMatch()) {
-            src = participated(sm, 2)   ? sm.capturedView(2)
-                  : participated(sm, 3) ? sm.capturedView(3)
-                                        : sm.capturedView(4);
-        }
-        const bool remote = src.startsWith(u"http://", Qt::CaseInsensitive) ||
-                            src.startsWith(u"https://", Qt::CaseInsensitive) ||
-                            src.startsWith(u"//");
-        if (remote && isTiny(tag)) {
-            ++result.trackers;
-            ++result.blocked;
-            return true;
-        }
-        if (!remote || allowRemote) {
-            return false;
-        }
-        ++result.blocked;
-        if (trackerHosts().match(src).hasMatch()) {
-            ++result.trackers;
-        }
-        const QRegularExpressionMatch am = altRe().match(tag);
-        if (am.hasMatch()) {
-            const QStringView alt = participated(am, 2) ? am.capturedView(2) : am.capturedView(3);
-            if (!alt.isEmpty()) {
-                with.reserve(alt.size() + 14);
-                with.append(u"<span>[");
-                appendEscaped(with, alt);
-                with.append(u"]</span>");
-            }
-        }
-        return true;
-    };
-    // Every image tag ends with ">" and every remote url() with ")": the searches stop at
-    // the last of them (see removeBlock).
-    rewrite(r, imgRe(), imageRule, endOfLastLiteral(r.text(), u">"));
-    if (!allowRemote) {
-        rewrite(
-            r, bgUrlRe(),
-            [&](const QRegularExpressionMatch&, QString& with) {
-                ++result.blocked;
-                with = u"none"_s;
-                return true;
-            },
-            endOfLastLiteral(r.text(), u")"));
-        remove(r, bgAttrRe());
-    }
-    result.html = r.take();
-    return result;
 }
 
 }  // namespace quorvel

@@ -1,5 +1,6 @@
 #include "core/mail_engine/mail_body.h"
 
+#include <QHash>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
@@ -32,50 +33,33 @@ bool enterInlineMessage(GMimeObject* part) {
     return mime::disposition(part) != u"attachment"_s;
 }
 
+// Attachments first, then the inline parts that are files of their own. A part has one
+// disposition, so the two lists never share a part: one walk fills both.
 void collectAttachments(const mime::Message& message, bool hasHtml, QList<MailAttachment>& out) {
-    // Attachments first, then the inline parts that are files of their own.
+    QList<MailAttachment> inlineFiles;
     mime::walkParts(
         message,
         [&](GMimeObject* part, const QByteArray& section) {
-            if (mime::disposition(part) != u"attachment"_s) {
-                return true;
-            }
+            const QString disposition = mime::disposition(part);
             const QString type = mime::mediaType(part);
-            out.append(MailAttachment{QString::fromLatin1(section),
-                                      mime::fileName(part).value_or(u"вложение"_s),
-                                      mime::dispositionSize(part).value_or(0),
-                                      type.isEmpty() ? u"application/octet-stream"_s : type});
-            return true;
-        },
-        enterInlineMessage);
-    mime::walkParts(
-        message,
-        [&](GMimeObject* part, const QByteArray& section) {
-            if (mime::disposition(part) != u"inline"_s) {
-                return true;
-            }
-            const QString type = mime::mediaType(part);
-            if (type.isEmpty() || type.startsWith(u"text/"_s)) {
-                return true;
-            }
-            const std::optional<QString> name = mime::fileName(part);
-            if (!name) {
-                return true;
-            }
-            const QString fetchId = QString::fromLatin1(section);
-            for (const MailAttachment& a : out) {
-                if (a.fetchId == fetchId) {
-                    return true;
+            if (disposition == u"attachment"_s) {
+                out.append(MailAttachment{QString::fromLatin1(section),
+                                          mime::fileName(part).value_or(u"вложение"_s),
+                                          mime::dispositionSize(part).value_or(0),
+                                          type.isEmpty() ? u"application/octet-stream"_s : type});
+            } else if (disposition == u"inline"_s && !type.isEmpty() &&
+                       !type.startsWith(u"text/"_s) && !(type.startsWith(u"image/"_s) && hasHtml)) {
+                // An inline image of an HTML message is shown inside its text.
+                if (std::optional<QString> name = mime::fileName(part)) {
+                    inlineFiles.append(
+                        MailAttachment{QString::fromLatin1(section), std::move(*name),
+                                       mime::dispositionSize(part).value_or(0), type});
                 }
             }
-            if (type.startsWith(u"image/"_s) && hasHtml) {
-                return true;  // shown inside the HTML text
-            }
-            out.append(
-                MailAttachment{fetchId, *name, mime::dispositionSize(part).value_or(0), type});
             return true;
         },
         enterInlineMessage);
+    out.append(std::move(inlineFiles));
 }
 
 }  // namespace
@@ -98,19 +82,48 @@ QString inlineCidImages(const QString& html, const mime::Message& message) {
     if (message.isNull() || !html.contains(u"cid:"_s, Qt::CaseInsensitive)) {
         return html;
     }
+    // The data: address of each Content-ID, made once however often the HTML refers to
+    // it (the first part with an id wins); an empty one when the part has no content.
+    QHash<QByteArray, GMimeObject*> parts;
+    QHash<GMimeObject*, QString> dataUrls;
+    bool walked = false;
     QString out;
     qsizetype last = 0;
     auto it = cid.globalMatch(html);
     while (it.hasNext()) {
         const QRegularExpressionMatch m = it.next();
-        GMimeObject* part = mime::findPartByContentId(message, m.captured(2));
-        const std::optional<QByteArray> content = part ? mime::decodedContent(part) : std::nullopt;
-        if (!content) {
+        if (!walked) {
+            walked = true;
+            mime::walkParts(
+                message,
+                [&](GMimeObject* part, const QByteArray&) {
+                    const char* id = g_mime_object_get_content_id(part);
+                    if (id && !parts.contains(QByteArray(id))) {
+                        parts.insert(QByteArray(id), part);
+                    }
+                    return true;
+                },
+                [](GMimeObject*) { return true; });
+        }
+        GMimeObject* part = parts.value(m.capturedView(2).toUtf8());
+        if (!part) {
+            continue;
+        }
+        auto url = dataUrls.find(part);
+        if (url == dataUrls.end()) {
+            const std::optional<QByteArray> content = mime::decodedContent(part);
+            url =
+                dataUrls.insert(part, content ? u"data:"_s + mime::mediaType(part) + u";base64,"_s +
+                                                    QString::fromLatin1(content->toBase64())
+                                              : QString());
+        }
+        if (url->isEmpty()) {
             continue;
         }
         out += QStringView(html).mid(last, m.capturedStart() - last);
-        out += m.captured(1) + u"data:"_s + mime::mediaType(part) + u";base64,"_s +
-               QString::fromLatin1(content->toBase64()) + m.captured(3);
+        out += m.capturedView(1);
+        out += *url;
+        out += m.capturedView(3);
         last = m.capturedEnd();
     }
     if (last == 0) {

@@ -16,7 +16,8 @@ public:
     explicit Message(GPtr<GMimeMessage> message) : message_(std::move(message)) {}
 
     // Parses an RFC 5322 source. Never fails: a source GMime cannot make sense of
-    // gives a null message.
+    // gives a null message. An address header whose groups nest deeper than any real
+    // one (GMime reads them recursively) is kept as text under "X-Unparsed-" + its name.
     static Message parse(const QByteArray& source);
 
     bool isNull() const { return !message_; }

@@ -99,23 +99,6 @@ GMimeObject* findPart(const Message& message, QByteArrayView section) {
     return found;
 }
 
-GMimeObject* findPartByContentId(const Message& message, const QString& contentId) {
-    const QByteArray wanted = contentId.toUtf8();
-    GMimeObject* found = nullptr;
-    walkParts(
-        message,
-        [&](GMimeObject* part, const QByteArray&) {
-            const char* id = g_mime_object_get_content_id(part);
-            if (id && wanted == id) {
-                found = part;
-                return false;
-            }
-            return true;
-        },
-        [](GMimeObject*) { return true; });
-    return found;
-}
-
 QString mediaType(GMimeObject* part) {
     if (!hasContentType(part)) {
         return {};

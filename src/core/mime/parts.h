@@ -25,8 +25,6 @@ void walkParts(const Message& message,
 // The part with that section number (entering every encapsulated message); nullptr
 // when there is none.
 GMimeObject* findPart(const Message& message, QByteArrayView section);
-// The first part whose Content-ID (without angle brackets) equals `contentId`.
-GMimeObject* findPartByContentId(const Message& message, const QString& contentId);
 
 // "type/subtype" in lower case; empty when the part has no Content-Type header.
 QString mediaType(GMimeObject* part);

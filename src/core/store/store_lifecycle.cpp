@@ -503,7 +503,23 @@ QCoro::Task<> MailStore::_save(QString section) {
 }
 
 QCoro::Task<> MailStore::_saveCache(QString key) {
-    co_await _save(kCacheSection + key);
+    const qsizetype bar = key.indexOf(u'|');
+    if (bar < 0) {
+        co_return;
+    }
+    const CachePtr* cache = caches.find(key);
+    // Nothing is written for an account that no longer exists.
+    if (!cache || !account(key.left(bar))) {
+        co_return;
+    }
+    // Only the copy is made here; encoding and writing a cache of many thousand headers
+    // happen on the writer thread, through a small buffer, and the copy is released there.
+    auto copy = std::make_shared<const FolderCacheCopy>(**cache);
+    std::function<void(JsonOut&)> write = [copy = std::move(copy)](JsonOut& out) {
+        copy->writeJson(out);
+    };
+    co_await storage.writeJsonStreamed(_cacheFile(key.left(bar), key.mid(bar + 1)),
+                                       std::move(write));
 }
 
 // ---- accounts ----

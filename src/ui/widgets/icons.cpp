@@ -42,6 +42,36 @@ QString resourceName(Glyph glyph) {
             return u"expand_more"_s;
         case Glyph::dns:
             return u"dns"_s;
+        case Glyph::close:
+            return u"close"_s;
+        case Glyph::attach:
+            return u"attach"_s;
+        case Glyph::send:
+            return u"send"_s;
+        case Glyph::check:
+            return u"check"_s;
+        case Glyph::inbox:
+            return u"inbox"_s;
+        case Glyph::draft:
+            return u"draft"_s;
+        case Glyph::trash:
+            return u"delete"_s;
+        case Glyph::report:
+            return u"report"_s;
+        case Glyph::archive:
+            return u"archive"_s;
+        case Glyph::folder:
+            return u"folder"_s;
+        case Glyph::star:
+            return u"star"_s;
+        case Glyph::newspaper:
+            return u"newspaper"_s;
+        case Glyph::receipt:
+            return u"receipt"_s;
+        case Glyph::block:
+            return u"block"_s;
+        case Glyph::note:
+            return u"note"_s;
     }
     return {};
 }

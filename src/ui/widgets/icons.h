@@ -24,6 +24,21 @@ enum class Glyph {
     openInNew,      // box with an arrow leaving it
     expandMore,     // chevron pointing down
     dns,            // two stacked server units
+    close,          // cross
+    attach,         // paper clip
+    send,           // paper plane
+    check,          // check mark
+    inbox,          // inbox tray
+    draft,          // page being written
+    trash,          // waste bin
+    report,         // octagon with an exclamation mark
+    archive,        // archive box
+    folder,         // folder
+    star,           // star
+    newspaper,      // newspaper
+    receipt,        // receipt
+    block,          // crossed-out circle
+    note,           // note with a folded corner
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);

@@ -74,6 +74,11 @@ QString formatFullDate(const QDateTime& date) {
     return russian.toString(date.toLocalTime(), u"d MMMM yyyy, HH:mm"_s);
 }
 
+QString formatDayAndTime(const QDateTime& date) {
+    static const QLocale russian(QLocale::Russian, QLocale::Russia);
+    return russian.toString(date.toLocalTime(), u"d MMM в HH:mm"_s);
+}
+
 QString formatSize(qint64 bytes) {
     constexpr qint64 kb = 1024;
     constexpr qint64 mb = 1024 * 1024;

@@ -28,6 +28,9 @@ QColor colorFor(const QString& key);
 // "15 декабря 2026, 09:05", in local time.
 QString formatFullDate(const QDateTime& date);
 
+// "15 дек. в 09:05", in local time: when a snoozed message returns or a message leaves.
+QString formatDayAndTime(const QDateTime& date);
+
 // "1023 Б", "2 КБ", "1.0 МБ".
 QString formatSize(qint64 bytes);
 

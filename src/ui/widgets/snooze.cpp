@@ -1,17 +1,15 @@
 #include "ui/widgets/snooze.h"
 
-#include <qcoro/qcorofuture.h>
 #include <QCalendarWidget>
 #include <QDialogButtonBox>
-#include <QFuture>
 #include <QLabel>
 #include <QLocale>
-#include <QPromise>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimeEdit>
 #include <QVBoxLayout>
-#include <memory>
 
+#include "ui/widgets/ask_dialog.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/list_tile.h"
 #include "ui/widgets/shared.h"
@@ -165,24 +163,17 @@ QCoro::Task<std::optional<QDateTime>> pickSnooze(QWidget* context, QString title
     if (!now.isValid()) {
         now = QDateTime::currentDateTime();
     }
-    auto* dialog = new SnoozeDialog(title, now, context);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    // Answered once: when the dialog finishes, or when it goes away with its window.
-    auto promise = std::make_shared<QPromise<std::optional<QDateTime>>>();
-    QFuture<std::optional<QDateTime>> answer = promise->future();
-    promise->start();
-    auto settle = [promise](std::optional<QDateTime> value) {
-        if (!promise->future().isFinished()) {
-            promise->addResult(std::move(value));
-            promise->finish();
+    // Answered once the dialog finishes, or with nothing when it goes away with its window.
+    const QPointer<SnoozeDialog> dialog = new SnoozeDialog(title, now, context);
+    const int result = co_await runDialog(dialog);
+    std::optional<QDateTime> choice;
+    if (dialog != nullptr) {
+        if (result == QDialog::Accepted) {
+            choice = dialog->choice();
         }
-    };
-    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, settle](int result) {
-        settle(result == QDialog::Accepted ? dialog->choice() : std::nullopt);
-    });
-    QObject::connect(dialog, &QObject::destroyed, [settle] { settle(std::nullopt); });
-    dialog->open();
-    co_return co_await answer;
+        dialog->deleteLater();
+    }
+    co_return choice;
 }
 
 }  // namespace quorvel

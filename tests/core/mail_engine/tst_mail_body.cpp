@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtTest>
 
@@ -122,6 +123,102 @@ private Q_SLOTS:
         QVERIFY(!shown.contains(u"cid:logo@x"_s));
         QCOMPARE(inlineCidImages(u"<p>no images</p>"_s, message), u"<p>no images</p>"_s);
         QCOMPARE(inlineCidImages(html, mime::Message()), html);
+    }
+
+    // Address groups nested thousands deep (GMime reads them recursively) must not take
+    // the program down: the message is parsed on a thread with a stack as small as a
+    // Windows thread's, and everything but that header is read as usual; the header stays
+    // in the source under another name.
+    void nestedAddressGroups_data() {
+        QTest::addColumn<QByteArray>("source");
+        QTest::addColumn<QByteArray>("renamed");  // the header kept as text; empty for none
+        const QByteArray groups = QByteArray("g:").repeated(40'000);
+        QByteArray encoded;
+        for (int i = 0; i < 4'000; ++i) {
+            encoded += "\r\n =?utf-8?q?g:g:g:g:g:g:g:g:g:g:?=";
+        }
+        const QByteArray rest =
+            "Subject: =?utf-8?b?0KLQtdGB0YI=?=\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+            "Текст письма\r\n";
+        QTest::newRow("To") << "From: a@x.test\r\nTo: " + groups + "x@y.test;\r\n" + rest
+                            << QByteArray("X-Unparsed-To");
+        QTest::newRow("folded encoded words in Cc, blank before the colon")
+            << "From: a@x.test\r\nCc :" + encoded + " x@y.test;\r\n" + rest
+            << QByteArray("X-Unparsed-Cc");
+        QTest::newRow("quoted names with colons in From")
+            << "From: " + QByteArray("\"g\":").repeated(40'000) + "x@y.test\r\n" + rest
+            << QByteArray("X-Unparsed-From");
+        QTest::newRow("inside an attached message")
+            << "From: a@x.test\r\nSubject: =?utf-8?b?0KLQtdGB0YI=?=\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\n\r\nТекст письма\r\n--b\r\n"
+               "Content-Type: message/rfc822\r\nContent-Disposition: attachment\r\n\r\n"
+               "To: " +
+                   groups + "x@y.test;\r\nSubject: inner\r\n\r\ninner\r\n--b--\r\n"
+            << QByteArray();
+        QTest::newRow("real groups stay addresses")
+            << "From: a@x.test\r\nTo: undisclosed-recipients:;, team: a@y.test, <@r1,@r2:b@y.test>;"
+               "\r\n" +
+                   rest
+            << QByteArray();
+    }
+
+    void nestedAddressGroups() {
+        QFETCH(QByteArray, source);
+        QFETCH(QByteArray, renamed);
+        mime::Message message;
+        MailBody body;
+        QThread* thread = QThread::create([&] {
+            message = mime::Message::parse(source);
+            body = quorvel::parseBody(message);
+        });
+        thread->setStackSize(1024 * 1024);
+        thread->start();
+        QVERIFY(thread->wait());
+        delete thread;
+        QVERIFY(!message.isNull());
+        QCOMPARE(message.header("Subject"), std::optional<QString>(u"Тест"_s));
+        QVERIFY(body.text && body.text->contains(u"Текст письма"_s));
+        if (!renamed.isEmpty()) {
+            QVERIFY(message.header(renamed.constData()));
+            QVERIFY(body.raw.contains(renamed));
+        } else if (source.startsWith("From: a@x.test\r\nTo:")) {
+            QVERIFY(message.header("To"));
+        } else {
+            QCOMPARE(body.attachments.size(), 1);
+        }
+    }
+
+    // A flat multipart of many parts: every attachment first, then every inline file, each
+    // once and in order; and an HTML text that refers to many embedded images gets them
+    // all. (How long this takes is measured in bench_mime.)
+    void manyParts() {
+        constexpr int kParts = 20'000;
+        QByteArray source =
+            "From: a@x.test\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n"
+            "\r\n--b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+        for (int i = 0; i < kParts; i += 2) {
+            source += "<img src=\"cid:i" + QByteArray::number(i) + "\">";
+        }
+        source += "\r\n";
+        for (int i = 0; i < kParts; ++i) {
+            const QByteArray n = QByteArray::number(i);
+            source += "--b\r\nContent-Type: application/pdf\r\nContent-ID: <i" + n +
+                      ">\r\nContent-Disposition: " + (i % 2 ? "attachment" : "inline") +
+                      "; filename=f" + n + ".pdf\r\n\r\nx\r\n";
+        }
+        source += "--b--\r\n";
+        const mime::Message message = mime::Message::parse(source);
+        const MailBody body = quorvel::parseBody(message);
+        QCOMPARE(body.attachments.size(), kParts);
+        for (int i = 0; i < kParts; ++i) {
+            const int part = i < kParts / 2 ? 2 * i + 1 : 2 * (i - kParts / 2);
+            QCOMPARE(body.attachments[i].fetchId, QString::number(part + 2));
+            QCOMPARE(body.attachments[i].name, u"f"_s + QString::number(part) + u".pdf"_s);
+        }
+        const QString shown = inlineCidImages(*body.html, message);
+        QCOMPARE(shown.count(u"data:application/pdf;base64,eA=="_s), kParts / 2);
+        QVERIFY(!shown.contains(u"cid:"_s));
     }
 
     // Every message of the folder parses, walks and renders without a crash, also

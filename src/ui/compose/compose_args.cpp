@@ -1,0 +1,19 @@
+#include "ui/compose/compose_args.h"
+
+namespace quorvel {
+
+ComposeArgs ComposeArgs::fromOutgoing(const OutgoingMail& mail) {
+    ComposeArgs args;
+    args.accountId = mail.accountId;
+    args.to = mail.to;
+    args.cc = mail.cc;
+    args.subject = mail.subject;
+    args.text = mail.text;
+    args.attachments = mail.attachments;
+    args.inReplyTo = mail.inReplyTo;
+    args.references = mail.references;
+    args.replyKey = mail.replyKey;
+    return args;
+}
+
+}  // namespace quorvel
