@@ -8,6 +8,7 @@
 #include "core/html_tools/html_tools.h"
 #include "core/mail_engine/imap_session.h"
 #include "core/mail_engine/mail_body.h"
+#include "core/store/attachment_names.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -45,6 +46,12 @@ QCoro::Task<Parsed> parseSourceAsync(QByteArray source) {
 }
 
 }  // namespace
+
+// The cleaning of every unsafe name, also the names Windows refuses (CON, NUL, COM1…,
+// control characters, trailing dots, overlong names).
+QString attachmentFileName(const QString& name) {
+    return safeFileName(name);
+}
 
 QString MailStore::_bodyFile(const MailHeader& header) const {
     qint64 validity = 0;
@@ -160,7 +167,7 @@ QCoro::Task<QStringList> MailStore::exportAttachments(HeaderPtr header) {
         if (!bytes) {
             continue;
         }
-        const QString relative = u"tmp/"_s + dirName + u'/' + safeFileName(att.name);
+        const QString relative = u"tmp/"_s + dirName + u'/' + attachmentFileName(att.name);
         co_await storage.writeBytes(relative, *bytes);
         paths.append(storage.path(relative));
     }
