@@ -131,6 +131,11 @@ QCoro::Task<std::shared_ptr<ImapSession>> MailStore::_session(AccountPtr account
 
 QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
     const QString id = account->id;
+    // An account edit or removal gives this pass up: it then changes nothing more.
+    const quint64 generation = passGeneration_.value(id);
+    auto current = [this, &id, generation] {
+        return passGeneration_.value(id) == generation;
+    };
     syncing.insert(id);
     notify();
     try {
@@ -145,10 +150,13 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
         }
         QStringList done;
         bool again = true;
-        while (again) {
+        while (again && current()) {
             again = false;
             const QStringList paths = passFolders(*this, id);
             for (const QString& path : paths) {
+                if (!current()) {
+                    break;
+                }
                 if (done.contains(path)) {
                     continue;
                 }
@@ -167,7 +175,7 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
                 }
                 if (!refused) {
                     done.append(path);
-                } else if (!listed) {
+                } else if (!listed && current()) {
                     co_await _listFolders(account, session);
                     listed = true;
                     again = true;
@@ -175,16 +183,20 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
                 }
             }
         }
-        errors.remove(id);
-        if (const std::optional<QString> note = partialNote(*this, id, done)) {
-            errors.insert(id, *note);
+        if (current()) {
+            errors.remove(id);
+            if (const std::optional<QString> note = partialNote(*this, id, done)) {
+                errors.insert(id, *note);
+            }
         }
     } catch (const std::exception& e) {
-        if (this->account(id)) {
+        if (current() && this->account(id)) {
             errors.insert(id, explainError(e));
         }
     }
-    syncing.remove(id);
+    if (current()) {
+        syncing.remove(id);
+    }
     notify();
 }
 
@@ -221,6 +233,7 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
     CachePtr cache = co_await _loadCache(id, folderPath);
     const bool firstFill = cache->items.isEmpty() && !cache->uidValidity;
     const int limit = folderPath == inboxPath(id) ? 300 : 150;
+    const std::optional<qint64> validityBefore = cache->uidValidity;
     const SyncResult result = co_await session->syncFolder(folderPath, cache, limit);
     const QString key = cacheKey(id, folderPath);
     if (!this->account(id)) {
@@ -228,6 +241,7 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
         caches.remove(key);
         co_return;
     }
+    _afterFolderSync(key, validityBefore);
     if (!result.any() && !firstFill) {
         co_return;
     }
