@@ -68,13 +68,13 @@ enum class Glyph {
     cloud,      // cloud
     important,  // label arrow
     // The sidebar's.
-    pushPin,        // push pin
-    outbox,         // tray with an arrow leaving it
-    error,          // circle with an exclamation mark
-    scheduleSend,   // paper plane with a clock
-    refresh,        // circular arrow
-    settings,       // gear
-    warning,        // warning triangle
+    pushPin,       // push pin
+    outbox,        // tray with an arrow leaving it
+    error,         // circle with an exclamation mark
+    scheduleSend,  // paper plane with a clock
+    refresh,       // circular arrow
+    settings,      // gear
+    warning,       // warning triangle
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
