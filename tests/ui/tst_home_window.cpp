@@ -14,6 +14,9 @@
 #include "ui/compose/compose_page.h"
 #include "ui/home/drawer.h"
 #include "ui/home/home_page.h"
+#include "ui/message_list/message_list_pane.h"
+#include "ui/reader/reader_pane.h"
+#include "ui/reader_support.h"
 #include "ui/sidebar/nav_tile.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/widgets/page_stack.h"
@@ -283,9 +286,12 @@ private Q_SLOTS:
         Sidebar* sidebar = home->sidebar();
         QWidget* list = home->listPane();
         QWidget* reader = home->readerPane();
-        auto* menu = list->findChild<QAbstractButton*>(u"menuButton"_s);
-        auto* fab = list->findChild<QAbstractButton*>(u"composeFab"_s);
-        QVERIFY(menu && fab);
+        // The list pane has the menu button and the floating "Написать" only where the
+        // layout wants them.
+        const auto shown = [list](const QString& name) {
+            auto* button = list->findChild<QAbstractButton*>(name);
+            return button != nullptr && button->isVisible();
+        };
         const auto x = [home](QWidget* w) {
             return w->mapTo(home, QPoint()).x();
         };
@@ -300,8 +306,8 @@ private Q_SLOTS:
                 QVERIFY(reader->isVisible());
                 QCOMPARE(x(reader), 261 + listWidth + 1);
                 QCOMPARE(x(reader) + reader->width(), width);
-                QVERIFY(!menu->isVisible());
-                QVERIFY(!fab->isVisible());
+                QVERIFY(!shown(u"menuButton"_s));
+                QVERIFY(!shown(u"composeButton"_s));
                 break;
             case HomePage::Layout::medium:
                 // The sidebar waits in the closed drawer; list and reader share the row.
@@ -312,8 +318,8 @@ private Q_SLOTS:
                 QVERIFY(reader->isVisible());
                 QCOMPARE(x(reader), listWidth + 1);
                 QCOMPARE(x(reader) + reader->width(), width);
-                QVERIFY(menu->isVisible());
-                QVERIFY(!fab->isVisible());
+                QVERIFY(shown(u"menuButton"_s));
+                QVERIFY(!shown(u"composeButton"_s));
                 break;
             case HomePage::Layout::narrow:
                 QVERIFY(!sidebar->isVisible());
@@ -321,8 +327,8 @@ private Q_SLOTS:
                 QCOMPARE(x(list), 0);
                 QCOMPARE(list->width(), width);
                 QVERIFY(!reader->isVisible());
-                QVERIFY(menu->isVisible());
-                QVERIFY(fab->isVisible());
+                QVERIFY(shown(u"menuButton"_s));
+                QVERIFY(shown(u"composeButton"_s));
                 break;
         }
     }
@@ -331,15 +337,16 @@ private Q_SLOTS:
     void widthChangesKeepSelectionAndSearch() {
         Window w(1440);
         QVERIFY(QTest::qWaitForWindowActive(w.app.get()));
+        w.search()->setFocus();
         type(w.search(), u"Пись"_s);
         QCOMPARE(w.store->view, ViewSpec::search(u"Пись"_s));
         w.store->select(w.mail[2]);
-        QPointer<QLineEdit> field = w.search();
+        QVERIFY(w.search()->hasFocus());
         QPointer<Sidebar> sidebar = w.home()->sidebar();
         for (int width : {1100, 900, 700, 1300, 1440}) {
             w.resize(width);
-            QCOMPARE(w.search(), field.data());
             QCOMPARE(w.search()->text(), u"Пись"_s);
+            QVERIFY(w.search()->hasFocus());
             QCOMPARE(w.store->view, ViewSpec::search(u"Пись"_s));
             QCOMPARE(w.store->selectedKey, std::optional<QString>(w.mail[2]->key()));
             QCOMPARE(w.home()->sidebar(), sidebar.data());
@@ -800,5 +807,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestHomeWindow)
+QV_READER_TEST_MAIN(TestHomeWindow)
 #include "tst_home_window.moc"

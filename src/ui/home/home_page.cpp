@@ -2,11 +2,8 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
 #include <QShortcut>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/store/mail_store.h"
@@ -16,6 +13,8 @@
 #include "ui/home/desktop_notifier.h"
 #include "ui/home/drawer.h"
 #include "ui/home/welcome_page.h"
+#include "ui/message_list/message_list_pane.h"
+#include "ui/reader/reader_pane.h"
 #include "ui/sidebar/sidebar.h"
 #include "ui/widgets/divider.h"
 #include "ui/widgets/icons.h"
@@ -30,38 +29,6 @@ using namespace Qt::Literals::StringLiterals;
 namespace quorvel {
 
 namespace {
-
-// ---- SCAFFOLDING: stand-ins for the list and reader panes until they exist ----
-class ListPaneStandIn : public QWidget {
-public:
-    ListPaneStandIn(std::function<void(const QString&)> onSearch, QWidget* parent)
-        : QWidget(parent) {
-        setObjectName(u"listPane"_s);
-        auto* layout = new QVBoxLayout(this);
-        auto* top = new QHBoxLayout;
-        menu = new QToolButton(this);
-        menu->setObjectName(u"menuButton"_s);
-        menu->setIcon(glyphIcon(Glyph::menu));
-        menu->setToolTip(u"Меню"_s);
-        menu->setAccessibleName(u"Меню"_s);
-        top->addWidget(menu);
-        top->addWidget(new QLabel(u"Список"_s, this), 1);
-        layout->addLayout(top);
-        search = new QLineEdit(this);
-        search->setObjectName(u"searchField"_s);
-        search->setPlaceholderText(u"Поиск по всей почте ( / )"_s);
-        layout->addWidget(search);
-        layout->addStretch(1);
-        fab = new QPushButton(u"Написать"_s, this);
-        fab->setObjectName(u"composeFab"_s);
-        layout->addWidget(fab);
-        connect(search, &QLineEdit::textEdited, this, std::move(onSearch));
-    }
-    QToolButton* menu;
-    QLineEdit* search;
-    QPushButton* fab;
-};
-// ---- end of SCAFFOLDING ----
 
 void runDetached(QCoro::Task<> task) {
     // The actions report their own failures; a dropped task runs to its end.
@@ -104,10 +71,7 @@ int HomePage::listWidthFor(int width) {
 }
 
 QLineEdit* HomePage::searchField() const {
-    if (auto* pane = dynamic_cast<ListPaneStandIn*>(list_)) {
-        return pane->search;
-    }
-    return nullptr;
+    return list_ != nullptr ? list_->searchField() : nullptr;
 }
 
 void HomePage::rebuild() {
@@ -126,7 +90,8 @@ void HomePage::rebuild() {
         if (wanted != State::main) {
             sidebar_ = nullptr;
             drawer_ = nullptr;
-            list_ = reader_ = nullptr;
+            list_ = nullptr;
+            reader_ = nullptr;
             sideDivider_ = readerDivider_ = nullptr;
             row_ = nullptr;
         }
@@ -182,16 +147,16 @@ QWidget* HomePage::buildMain() {
     sidebar_->setFixedWidth(Sidebar::kWidth);
     connect(sidebar_, &Sidebar::refreshed, this, &HomePage::updateTitle);
     sideDivider_ = new Divider(Qt::Vertical, main);
-    auto* list = new ListPaneStandIn([this](const QString& text) { _onSearch(text); }, main);
-    connect(list->menu, &QToolButton::clicked, this, &HomePage::openDrawer);
-    connect(list->fab, &QPushButton::clicked, this, &HomePage::_compose);
-    list_ = list;
+    // The list pane itself is made by arrange(): its menu button and floating "Написать"
+    // depend on the layout.
+    list_ = nullptr;
     readerDivider_ = new Divider(Qt::Vertical, main);
-    reader_ = new QLabel(u"Читалка"_s, main);
-    reader_->setObjectName(u"readerPane"_s);
+    reader_ = new ReaderPane(main);
+    // The reader takes whatever the list leaves, down to the 419 pixels of the narrowest
+    // two-column window; its own minimum would otherwise hold the window wider.
+    reader_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row_->addWidget(sidebar_);
     row_->addWidget(sideDivider_);
-    row_->addWidget(list_);
     row_->addWidget(readerDivider_);
     row_->addWidget(reader_, 1);
     drawer_ = new Drawer(kDrawerWidth, main);
@@ -232,6 +197,7 @@ void HomePage::arrange() {
     if (wide) {
         drawer_->close();
     }
+    placeListPane(!wide, narrow);
     sideDivider_->setVisible(wide);
     if (narrow) {
         list_->setMinimumWidth(0);
@@ -243,9 +209,47 @@ void HomePage::arrange() {
     }
     readerDivider_->setVisible(!narrow);
     reader_->setVisible(!narrow);
-    if (auto* pane = dynamic_cast<ListPaneStandIn*>(list_)) {
-        pane->menu->setVisible(!wide);
-        pane->fab->setVisible(narrow);
+}
+
+void HomePage::placeListPane(bool withMenu, bool withCompose) {
+    if (list_ != nullptr && (list_->menuButton() != nullptr) == withMenu &&
+        (list_->composeButton() != nullptr) == withCompose) {
+        return;
+    }
+    // A new pane for the new set of buttons; the search text and the keyboard focus in it
+    // carry over (the selection and the view live in the store).
+    MessageListPane::Callbacks callbacks;
+    callbacks.onSearch = [this](const QString& text) {
+        _onSearch(text);
+    };
+    callbacks.onOpen = [this](const HeaderPtr& header) {
+        _openMessage(header);
+    };
+    if (withMenu) {
+        callbacks.onMenu = [this] {
+            openDrawer();
+        };
+    }
+    if (withCompose) {
+        callbacks.onCompose = [this] {
+            _compose();
+        };
+    }
+    auto* pane = new MessageListPane(std::move(callbacks), row_->parentWidget());
+    bool searchHadFocus = false;
+    if (list_ != nullptr) {
+        searchHadFocus = list_->searchField()->hasFocus();
+        pane->setSearchText(list_->searchText());
+        row_->replaceWidget(list_, pane);
+        list_->hide();
+        list_->deleteLater();
+    } else {
+        row_->insertWidget(row_->indexOf(readerDivider_), pane);
+    }
+    list_ = pane;
+    pane->show();
+    if (searchHadFocus) {
+        pane->searchField()->setFocus();
     }
 }
 
@@ -305,8 +309,8 @@ bool HomePage::_narrow() const {
 }
 
 void HomePage::_goView(const ViewSpec& spec) {
-    if (QLineEdit* search = searchField()) {
-        search->clear();
+    if (list_ != nullptr) {
+        list_->setSearchText(QString());
     }
     if (MailStore* store = StoreScope::of(this)) {
         store->setView(spec);
@@ -350,11 +354,10 @@ void HomePage::_openIfNarrow(const HeaderPtr& header) {
     if (!_narrow()) {
         return;
     }
-    if (PageStack* stack = PageStack::of(this)) {
-        // SCAFFOLDING: the reader page.
-        auto* page = new QLabel(u"Письмо"_s);
-        page->setObjectName(u"readerPage"_s);
-        stack->push(page);
+    // One reader page at a time: an open one follows the selection by itself.
+    PageStack* stack = PageStack::of(this);
+    if (stack != nullptr && qobject_cast<ReaderPage*>(stack->top()) == nullptr) {
+        stack->push(new ReaderPage());
     }
 }
 
@@ -378,7 +381,7 @@ void HomePage::focusSearch() {
 void HomePage::escape() {
     QLineEdit* search = searchField();
     if (search != nullptr && search->hasFocus()) {
-        search->clear();
+        list_->setSearchText(QString());
         _onSearch(QString());
         setFocus();
         return;

@@ -18,6 +18,8 @@ class DesktopNotifier;
 class Divider;
 class Drawer;
 class MailStore;
+class MessageListPane;
+class ReaderPane;
 class Sidebar;
 
 // The first screen under the root: a progress ring until the store has loaded its
@@ -54,8 +56,8 @@ public:
     // ---- parts of the mail window (null outside the main state) ----
     Sidebar* sidebar() const { return sidebar_; }
     Drawer* drawer() const { return drawer_; }
-    QWidget* listPane() const { return list_; }
-    QWidget* readerPane() const { return reader_; }
+    MessageListPane* listPane() const { return list_; }
+    ReaderPane* readerPane() const { return reader_; }
     QLineEdit* searchField() const;
     DesktopNotifier* notifier() const { return notifier_; }
 
@@ -109,6 +111,7 @@ private:
     QWidget* buildState(State state);
     QWidget* buildMain();
     void arrange();
+    void placeListPane(bool withMenu, bool withCompose);
     void updateTitle();
     void runShortcut(const ShortcutSpec& spec);
     void showNewMail(const QList<HeaderPtr>& headers);
@@ -121,9 +124,9 @@ private:
     Sidebar* sidebar_ = nullptr;
     Drawer* drawer_ = nullptr;
     Divider* sideDivider_ = nullptr;
-    QWidget* list_ = nullptr;
+    MessageListPane* list_ = nullptr;
     Divider* readerDivider_ = nullptr;
-    QWidget* reader_ = nullptr;
+    ReaderPane* reader_ = nullptr;
     QList<QShortcut*> shortcuts_;
     DesktopNotifier* notifier_;
 };
