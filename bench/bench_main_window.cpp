@@ -20,6 +20,7 @@
 #include "core/mail_engine/mail_body.h"
 #include "core/store/mail_store.h"
 #include "ui/home/home_page.h"
+#include "ui/reader/web_engine.h"
 #include "ui/widgets/store_scope.h"
 
 using namespace quorvel;
@@ -135,6 +136,7 @@ int storeChange() {
 // window (the sidebar is part of it in the wide layout).
 int startUp(const QString& dir, QElapsedTimer& sinceMain, int argc, char* argv[]) {
     qputenv("QUORVEL_DATA", dir.toLocal8Bit());
+    registerMailScheme();
     QApplication app(argc, argv);
     QWidget window;
     double firstPaintMs = -1;
@@ -210,6 +212,7 @@ int main(int argc, char* argv[]) {
     }
     int rc = 0;
     {
+        registerMailScheme();
         QApplication app(argc, argv);
         rc = storeChange();
         const QString program = QCoreApplication::applicationFilePath();

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPainter>
 #include <QTimer>
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,9 @@
 #include "core/store/mail_store.h"
 #include "ui/home/drawer.h"
 #include "ui/home/home_page.h"
+#include "ui/reader/message_view.h"
+#include "ui/reader/reader_pane.h"
+#include "ui/reader/web_engine.h"
 
 using namespace Qt::Literals::StringLiterals;
 using namespace quorvel;
@@ -42,6 +46,19 @@ bool waitFor(const std::function<bool()>& done, int limitMs) {
     return true;
 }
 
+// The window as it shows: a grab of the window leaves out what its web views draw, so
+// each visible view is grabbed on its own and laid over its place.
+QPixmap picture(QWidget* window) {
+    QPixmap pixmap = window->grab();
+    QPainter painter(&pixmap);
+    for (QWidget* child : window->findChildren<QWidget*>()) {
+        if (child->inherits("QWebEngineView") && child->isVisible()) {
+            painter.drawPixmap(child->mapTo(window, QPoint()), child->grab());
+        }
+    }
+    return pixmap;
+}
+
 bool settled(MailStore* store) {
     return store->loaded && !store->accounts.isEmpty() && !store->isSyncing() &&
            store->refreshing.isEmpty();
@@ -50,6 +67,7 @@ bool settled(MailStore* store) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    registerMailScheme();
     QApplication application(argc, argv);
     const QStringList args = application.arguments().mid(1);
     if (args.size() != 1) {
@@ -102,13 +120,16 @@ int main(int argc, char* argv[]) {
             // The theme's cross-fade and the drawer's slide end; the reader paints.
             waitFor(
                 [&window, home] {
+                    ReaderPane* reader = home->readerPane();
                     return window.findChild<QWidget*>(u"themeFade"_s) == nullptr &&
-                           (home->drawer() == nullptr || !home->drawer()->isMoving());
+                           (home->drawer() == nullptr || !home->drawer()->isMoving()) &&
+                           (reader == nullptr || !reader->isVisible() || !reader->showsMessage() ||
+                            reader->messageView()->bodyState() == MessageView::BodyState::shown);
                 },
-                5000);
+                30000);
             waitFor([] { return false; }, 600);
             const QString file = out + u'/' + shot.name + u'-' + theme + u".png"_s;
-            if (!window.grab().save(file)) {
+            if (!picture(&window).save(file)) {
                 std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
                 return 1;
             }
