@@ -58,12 +58,8 @@ QString resourceName(Glyph glyph) {
             return u"delete"_s;
         case Glyph::report:
             return u"report"_s;
-        case Glyph::reply:
-            return u"reply"_s;
         case Glyph::pushPin:
             return u"push_pin"_s;
-        case Glyph::alarm:
-            return u"alarm"_s;
         case Glyph::outbox:
             return u"outbox"_s;
         case Glyph::error:
@@ -72,8 +68,6 @@ QString resourceName(Glyph glyph) {
             return u"schedule_send"_s;
         case Glyph::refresh:
             return u"refresh"_s;
-        case Glyph::edit:
-            return u"edit"_s;
         case Glyph::settings:
             return u"settings"_s;
         case Glyph::warning:
