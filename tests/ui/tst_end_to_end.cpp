@@ -16,6 +16,7 @@
 #include "ui/compose/compose_page.h"
 #include "ui/compose_fixture.h"
 #include "ui/home/home_page.h"
+#include "ui/list_fixture.h"
 #include "ui/message_list/message_list_model.h"
 #include "ui/message_list/message_list_pane.h"
 #include "ui/reader/message_view.h"
@@ -50,24 +51,6 @@ void press(Qt::Key key) {
     QWidget* target = QApplication::focusWidget();
     QVERIFY(target != nullptr);
     QTest::keyClick(target, key);
-}
-
-// A point of `row` where the list's delegate has `part` (0: the row itself).
-QPoint pointOfPart(PaintedListView* list, int row, int part) {
-    const QModelIndex index = list->model()->index(row, 0);
-    list->scrollTo(index);
-    const QRect rect = list->visualRect(index);
-    QMouseEvent move(QEvent::MouseMove, rect.center(), list->viewport()->mapToGlobal(rect.center()),
-                     Qt::NoButton, Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(list->viewport(), &move);
-    for (int y = rect.top() + 4; y <= rect.bottom() - 4; y += 2) {
-        for (int x = rect.left() + 4; x <= rect.right() - 4; x += 2) {
-            if (list->delegate()->partAt(index, rect, QPoint(x, y)) == part) {
-                return {x, y};
-            }
-        }
-    }
-    return {-1, -1};
 }
 
 // Runs a program to its end; true when it succeeded.
