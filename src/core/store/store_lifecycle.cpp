@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include "core/mail_engine/imap_idler.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -99,6 +100,9 @@ QCoro::Task<> MailStore::init() {
 
     loaded = true;
     notify();
+    if (!autoStart) {
+        co_return;
+    }
     _restartSyncTimer();
     tickTimer = new QTimer(this);
     connect(tickTimer, &QTimer::timeout, this, [this] { _onTick(); });
@@ -170,6 +174,9 @@ void MailStore::dispose() {
         }
     }
     pending.clear();
+    for (const QString& id : idlers.keys()) {
+        _stopPush(id);
+    }
     for (const std::shared_ptr<ImapSession>& session : sessions) {
         detach(_closeSession(session));
     }
@@ -332,6 +339,7 @@ QCoro::Task<> MailStore::updateAccount(AccountPtr account, QString password) {
     if (std::shared_ptr<ImapSession> session = sessions.take(account->id)) {
         detach(_closeSession(session));
     }
+    _stopPush(account->id);
     errors.remove(account->id);
     _saveSoon(u"accounts"_s);
     notify();
@@ -343,6 +351,7 @@ QCoro::Task<> MailStore::removeAccount(QString id) {
     if (std::shared_ptr<ImapSession> session = sessions.take(id)) {
         detach(_closeSession(session));
     }
+    _stopPush(id);
     folders.remove(id);
     const QString prefix = id + u'|';
     caches.removeIf(
