@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/quit_guard.h"
 #include "app/quorvel_app.h"
 #include "app/store_entry.h"
 #include "app/theme.h"
@@ -66,12 +67,14 @@ void run(QWidget* window, const StartOptions& options) {
     theme = new ThemeController(window, options.systemPrefersDark);
     window->setWindowIcon(BrandMark::icon());
 
-    // The store lives as long as the window that shows it.
+    // The store lives as long as the window that shows it; closing the window first
+    // finishes (or keeps) what the user started.
     MailStore* store = createStore(window);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* root = new QuorvelApp(store, theme, window);
     layout->addWidget(root);
+    new QuitGuard(window, store, root);
 
     // Loading starts on the first turn of the event loop: run() always returns with the
     // screens built and in their loading state, however fast the reads come back.

@@ -138,6 +138,11 @@ private Q_SLOTS:
                  "'text':'Спасибо!\\r\\n> старое','attachments':['/tmp/а б.pdf','C:\\\\x.txt'],"
                  "'sendAt':1767225600000,'inReplyTo':'<m1@x>','references':'<m0@x> <m1@x>',"
                  "'replyKey':'k3x9qa|INBOX|42','error':'Сервер отклонил письмо.'}");
+        QTest::newRow("OutgoingMail with its Message-ID")
+            << u"OutgoingMail"_s
+            << J("{'id':'q1w2e3','accountId':'k3x9qa','to':[],'cc':[],'bcc':[],"
+                 "'subject':'','text':'','attachments':[],'sendAt':0,"
+                 "'messageId':'<0f3a@example.ru>'}");
         QTest::newRow("AccountConfig") << u"AccountConfig"_s << kAccount;
         QTest::newRow("AiSettings")
             << u"AiSettings"_s

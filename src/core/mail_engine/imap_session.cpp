@@ -103,6 +103,11 @@ QCoro::Task<> runLocked(StatePtr state, std::function<QCoro::Task<>(Connection&)
             }
             if (!state->client || !state->client->isLoggedIn()) {
                 co_await connect(state);
+                if (state->disposed) {
+                    // given up while it connected
+                    drop(*state);
+                    throw MailError(u"Сеанс почтового ящика завершён."_s);
+                }
             }
             co_await action(*state->client);
             co_return;
@@ -258,6 +263,16 @@ FolderRole roleOf(const imap::ListResponse& folder) {
 
 QCoro::Task<> ImapSession::close() {
     return session::closeSession(d_);
+}
+
+void ImapSession::abort() {
+    d_->disposed = true;
+    if (d_->client) {
+        // The running operation's wait fails; the connection object goes when the
+        // lock is released.
+        d_->client->close();
+    }
+    session::releaseIfIdle(*d_);
 }
 
 QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {

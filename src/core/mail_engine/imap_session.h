@@ -42,6 +42,10 @@ public:
     // LOGOUT (at most 5 s) and disconnect, after the queued operations; never fails.
     // The session stays usable: a later operation connects again.
     QCoro::Task<> close();
+    // Gives the session up at once, for settings that changed or an account that went:
+    // the running operation fails (its connection is cut), queued and later ones fail
+    // without connecting, and nothing reconnects.
+    void abort();
 
     QCoro::Task<QList<FolderInfo>> listFolders();
 

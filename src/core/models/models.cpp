@@ -428,6 +428,7 @@ void OutgoingMail::writeJson(JsonOut& out) const {
     writeOptional(out, "references", references);
     writeOptional(out, "replyKey", replyKey);
     writeOptional(out, "error", error);
+    writeOptional(out, "messageId", messageId);
     out.endObject();
 }
 
@@ -447,6 +448,7 @@ OutgoingMail OutgoingMail::fromJson(const JsonValue& v) {
     m.references = json::optionalText(v, "references");
     m.replyKey = json::optionalText(v, "replyKey");
     m.error = json::optionalText(v, "error");
+    m.messageId = json::optionalText(v, "messageId");
     return m;
 }
 

@@ -366,6 +366,9 @@ struct OutgoingMail {
     std::optional<QString> references;
     std::optional<QString> replyKey;
     std::optional<QString> error;
+    // The Message-Id header (with angle brackets), made once before the first attempt
+    // so that every attempt sends the same message ("messageId", written when set).
+    std::optional<QString> messageId;
 
     void writeJson(JsonOut& out) const;
     static OutgoingMail fromJson(const JsonValue& v);

@@ -133,6 +133,11 @@ QCoro::Task<std::shared_ptr<ImapSession>> MailStore::_session(AccountPtr account
 
 QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
     const QString id = account->id;
+    // An account edit or removal gives this pass up: it then changes nothing more.
+    const quint64 generation = passGeneration_.value(id);
+    auto current = [this, &id, generation] {
+        return passGeneration_.value(id) == generation;
+    };
     syncing.insert(id);
     notify();
     bool passed = false;
@@ -148,10 +153,13 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
         }
         QStringList done;
         bool again = true;
-        while (again) {
+        while (again && current()) {
             again = false;
             const QStringList paths = passFolders(*this, id);
             for (const QString& path : paths) {
+                if (!current()) {
+                    break;
+                }
                 if (done.contains(path)) {
                     continue;
                 }
@@ -170,7 +178,7 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
                 }
                 if (!refused) {
                     done.append(path);
-                } else if (!listed) {
+                } else if (!listed && current()) {
                     co_await _listFolders(account, session);
                     listed = true;
                     again = true;
@@ -178,17 +186,21 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
                 }
             }
         }
-        errors.remove(id);
-        if (const std::optional<QString> note = partialNote(*this, id, done)) {
-            errors.insert(id, *note);
+        if (current()) {
+            errors.remove(id);
+            if (const std::optional<QString> note = partialNote(*this, id, done)) {
+                errors.insert(id, *note);
+            }
         }
-        passed = true;
+        passed = current();
     } catch (const std::exception& e) {
-        if (this->account(id)) {
+        if (current() && this->account(id)) {
             errors.insert(id, explainError(e));
         }
     }
-    syncing.remove(id);
+    if (current()) {
+        syncing.remove(id);
+    }
     notify();
     if (passed) {
         co_await _startPush(account);
@@ -315,6 +327,7 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
     QElapsedTimer timer;
     timer.start();
     const qint64 bytesBefore = session->bytesRead();
+    const std::optional<qint64> validityBefore = cache->uidValidity;
     const SyncResult result = co_await session->syncFolder(folderPath, cache, limit);
     const QString key = cacheKey(id, folderPath);
     if (!this->account(id)) {
@@ -327,6 +340,7 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
                                         byPush, session->bytesRead() - bytesBefore,
                                         timer.elapsed()});
     }
+    _afterFolderSync(key, validityBefore);
     if (!result.any() && !firstFill) {
         co_return;
     }

@@ -722,17 +722,9 @@ QCoro::Task<bool> ComposePage::_confirmClose() {
     }
     const std::shared_ptr<OutgoingMail> mail = draftMail();
     const HeaderPtr replaced = args_.draftHeader;
-    QString failure;
-    try {
-        co_await s->saveDraft(mail);
-    } catch (const std::exception& e) {
-        failure = explainError(e);
-    }
-    if (!failure.isEmpty()) {
-        // Not saved: the page stays open with everything typed.
-        if (self != nullptr) {
-            showSnack(this, failure);
-        }
+    // Not saved (the store's notice says why): the page stays open with everything typed
+    // and the old draft stays on the server.
+    if (!co_await s->saveDraft(mail)) {
         co_return false;
     }
     if (replaced && s != nullptr) {
