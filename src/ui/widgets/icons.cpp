@@ -72,6 +72,14 @@ QString resourceName(Glyph glyph) {
             return u"block"_s;
         case Glyph::note:
             return u"note"_s;
+        case Glyph::mail:
+            return u"mail"_s;
+        case Glyph::edit:
+            return u"edit"_s;
+        case Glyph::chevronRight:
+            return u"chevron_right"_s;
+        case Glyph::personRemove:
+            return u"person_remove"_s;
     }
     return {};
 }

@@ -39,6 +39,10 @@ enum class Glyph {
     receipt,        // receipt
     block,          // crossed-out circle
     note,           // note with a folded corner
+    mail,           // closed envelope
+    edit,           // pen
+    chevronRight,   // chevron pointing right
+    personRemove,   // person with a minus
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
