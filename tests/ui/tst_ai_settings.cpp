@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 
 #include "compose_fixture.h"
 #include "core/models/json.h"
@@ -364,6 +365,37 @@ private Q_SLOTS:
         SettingsPage* page = SettingsPage::open(w.context());
         delete page;
         QVERIFY(!await(w.store()->hasAiKey()));
+    }
+
+    // ---- screenshots ----
+
+    void screenshots_data() {
+        QTest::addColumn<QString>("setting");
+        QTest::newRow("light") << u"light"_s;
+        QTest::newRow("dark") << u"dark"_s;
+    }
+
+    // The gateway with a stored key, while a test runs.
+    void screenshots() {
+        QFETCH(QString, setting);
+        Window w(QSize(1440, 860), setting);
+        QTRY_COMPARE(w.theme->brightness(),
+                     setting == u"dark"_s ? Brightness::dark : Brightness::light);
+        RecordingServer server;
+        server.answer.mode = Answer::silent;
+        w.useGateway(server);
+        await(w.store()->setAiKey(u"sk-stored-key"_s));
+        w.open();
+        QTRY_VERIFY(w.ai->deleteKeyButton()->isVisible());
+        w.page->scrollArea()->ensureWidgetVisible(w.ai, 0, 60);
+        QTest::mouseClick(w.ai->testButton(), Qt::LeftButton);
+        QTRY_COMPARE(server.requests.size(), 1);
+        QVERIFY(w.ai->testRing()->isVisible());
+        QVERIFY(w.window.grab().toImage().save(screenshotDir() + u"/settings-ai-"_s + setting +
+                                               u".png"_s));
+        server.release(jsonAnswer(gatewayAnswer(u"Да"_s)));
+        QTRY_COMPARE(w.snackText(), u"ИИ отвечает: Да"_s);
+        QVERIFY(!w.ai->testing());
     }
 };
 
