@@ -11,10 +11,12 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/html_tools/html_tools.h"
 #include "core/models/json.h"
 #include "core/models/models.h"
 #include "core/storage/storage.h"
+#include "core/store/mail_store.h"
 #include "support/testsupport.h"
 
 using namespace quorvel;
@@ -220,6 +222,43 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The store saving this cache as it does 400 ms after a change: the part that runs on
+    // the UI thread (until the save first waits) and the whole save until the file is in
+    // place; and the store opening the folder: reading the cache and building its view.
+    Figures storeUi, storeWall, storeLongest, openFolder;
+    {
+        MailStore store(Storage(dir.path()), SecureSecretStore(u"QuorvelBench"_s));
+        const QString key = cacheKey(u"k3x9qa"_s, u"INBOX"_s);
+        store.caches.insert(key, cache);
+        for (int round = 0; round < kRounds; ++round) {
+            bench::LatencyProbe probe;
+            probe.start();
+            QElapsedTimer t;
+            t.start();
+            QCoro::Task<> save = store._saveCache(key);
+            const qint64 untilWait = t.nsecsElapsed();
+            test::await(std::move(save));
+            storeWall.add(ms(t.nsecsElapsed()));
+            storeUi.add(ms(untilWait));
+            storeLongest.add(probe.stop());
+        }
+        store.caches.remove(key);
+        for (int round = 0; round < kRounds; ++round) {
+            QElapsedTimer t;
+            t.start();
+            test::await(store._loadCache(u"k3x9qa"_s, u"INBOX"_s));
+            const qsizetype shown =
+                store.messagesFor(ViewSpec::folder(u"k3x9qa"_s, u"INBOX"_s)).size();
+            openFolder.add(ms(t.nsecsElapsed()));
+            store.caches.remove(key);
+            if (shown != kHeaders) {
+                std::fprintf(stderr, "the folder view shows %lld headers\n", qlonglong(shown));
+                return 1;
+            }
+        }
+        store.dispose();
+    }
+
     std::printf("FolderCache with %d headers: %.1f MB of JSON (%d rounds, median / best)\n",
                 kHeaders, mb, kRounds);
     std::printf("  (first write to 34 MB of new memory: %.1f / %.1f ms)\n", fresh.median(),
@@ -240,5 +279,12 @@ int main(int argc, char** argv) {
                 textRead.median(), textRead.best(), mb / (textRead.median() / 1000));
     std::printf("  readJsonTextAs (worker) %8.1f / %8.1f ms   %6.0f MB/s\n", asyncTextRead.median(),
                 asyncTextRead.best(), mb / (asyncTextRead.median() / 1000));
+    std::printf("  store saves the cache   %8.1f / %8.1f ms   (aim <= 200 ms)\n",
+                storeWall.median(), storeWall.best());
+    std::printf(
+        "    of it on the UI thread %7.1f / %8.1f ms   (aim <= 20 ms); longest stall %.1f ms\n",
+        storeUi.median(), storeUi.best(), storeLongest.median());
+    std::printf("  store opens the folder  %8.1f / %8.1f ms   (cache read + view; aim <= 150 ms)\n",
+                openFolder.median(), openFolder.best());
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <cstdio>
 
@@ -108,27 +109,65 @@ int measure(QCoreApplication& app, const QString& dir, qint64 headers, qint64 st
             QCoreApplication::quit();
         }
     });
+    LatencyProbe probe;
+    probe.start();
     timer.start();
     auto init = store.init();
+    const double syncMs = double(timer.nsecsElapsed()) / 1e6;
     if (loadedMs < 0) {
         app.exec();
     }
+    const double longestBlockMs = probe.stop();
     const auto [rssAfter, peakAfter] = memory();
     qint64 held = 0;
+    // The characters the caches really hold: a text shared by many headers counts once.
+    QSet<const void*> counted;
+    qint64 heldStrings = 0;
+    auto count = [&](const QString& text) {
+        if (!counted.contains(text.constData())) {
+            counted.insert(text.constData());
+            heldStrings += text.size() * 2;
+        }
+    };
     for (const auto& [key, cache] : store.caches) {
         held += cache->items.size();
+        for (const HeaderPtr& h : cache->items) {
+            for (const QString* text : {&h->subject, &h->snippet, &h->from.name, &h->from.email}) {
+                count(*text);
+            }
+            for (const QList<Addr>* list : {&h->to, &h->cc}) {
+                for (const Addr& a : *list) {
+                    count(a.name);
+                    count(a.email);
+                }
+            }
+            for (const auto* text : {&h->unsubscribe, &h->messageId, &h->inReplyTo}) {
+                if (*text) {
+                    count(**text);
+                }
+            }
+        }
     }
     std::printf("store start-up: %lld headers in %d caches, %.1f MB of cache files\n",
                 static_cast<long long>(held), int(store.caches.size()), double(fileBytes) / 1e6);
     std::printf("  init() to loaded: %.0f ms (aim <= 300 ms)\n", loadedMs);
+    std::printf(
+        "  longest time the event loop did not turn: %.1f ms (aim <= 50 ms); "
+        "init() itself returned after %.1f ms\n",
+        longestBlockMs, syncMs);
     const double perHeader = double(rssAfter - rssBefore) / double(headers);
     const double stringsPerHeader = double(strings) / double(headers);
     std::printf("  resident memory: +%.1f MB (%.0f bytes per header; strings %.0f of them)\n",
                 double(rssAfter - rssBefore) / 1e6, perHeader, stringsPerHeader);
     std::printf("  beyond its strings: %.0f bytes per header (aim <= 400)\n",
                 perHeader - stringsPerHeader);
-    std::printf("  peak resident memory during start-up: %.1f MB (before: %.1f MB)\n",
-                double(peakAfter) / 1e6, double(peakBefore) / 1e6);
+    std::printf("  beyond the characters really held (shared texts once): %.0f bytes per header\n",
+                double(rssAfter - rssBefore - heldStrings) / double(headers));
+    std::printf(
+        "  peak resident memory during start-up: %.1f MB (before: %.1f MB); "
+        "steady after it: %.1f MB; peak / steady %.2f (aim <= 1.3)\n",
+        double(peakAfter) / 1e6, double(peakBefore) / 1e6, double(rssAfter) / 1e6,
+        double(peakAfter) / double(rssAfter));
     store.dispose();
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QRandomGenerator>
 #include <QString>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
@@ -114,6 +115,41 @@ inline std::pair<qint64, qint64> memory() {
     }
     return {rss, peak};
 }
+
+// Measures how long the event loop of this thread goes without turning: a precise timer
+// asks for a turn every 2 ms, and the longest gap between two of its turns is the longest
+// time the thread was busy with something else (or held up by the machine).
+class LatencyProbe {
+public:
+    LatencyProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(2);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { turn(); });
+    }
+    void start() {
+        longestNs_ = 0;
+        clock_.start();
+        lastNs_ = 0;
+        timer_.start();
+    }
+    // Stops the probe; the gap up to now counts too.
+    double stop() {
+        turn();
+        timer_.stop();
+        return double(longestNs_) / 1e6;
+    }
+
+private:
+    void turn() {
+        const qint64 now = clock_.nsecsElapsed();
+        longestNs_ = std::max(longestNs_, now - lastNs_);
+        lastNs_ = now;
+    }
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 lastNs_ = 0;
+    qint64 longestNs_ = 0;
+};
 
 template <class F>
 double medianMs(int runs, F&& f) {

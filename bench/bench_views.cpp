@@ -73,7 +73,11 @@ int main(int argc, char* argv[]) {
     std::printf("views over %d headers, %d sender rules, %d known people, %d marked messages\n",
                 total, int(store.rules.size()), int(store.sentTo.size()), marked);
 
-    const int runs = 15;
+    // "--once" measures every figure once (for a profiler run).
+    const bool once = argc > 1 && QByteArray(argv[1]) == "--once";
+    const int runs = once ? 1 : 15;
+    const int fewRuns = once ? 1 : 5;
+    const int searchRuns = once ? 1 : 9;
     const std::pair<ViewKind, const char*> kinds[] = {{ViewKind::imbox, "imbox"},
                                                       {ViewKind::screener, "screener"},
                                                       {ViewKind::feed, "feed"},
@@ -98,19 +102,46 @@ int main(int argc, char* argv[]) {
         medianMs(runs, [&] { store.messagesFor(ViewSpec::folder(u"acc000"_qs, u"INBOX"_qs)); });
     std::printf("  messagesFor(folder    ) %7.2f ms\n", folderMs);
     const double searchMs =
-        medianMs(5, [&] { store.messagesFor(ViewSpec::search(u"отчёт квартал"_qs)); });
+        medianMs(fewRuns, [&] { store.messagesFor(ViewSpec::search(u"отчёт квартал"_qs)); });
     std::printf("  messagesFor(search    ) %7.2f ms\n", searchMs);
+    // Local search as the search field runs it on every keystroke: one word and three,
+    // Cyrillic and Latin, in other letter cases than the mail has them.
+    const QString queries[] = {u"КВАРТАЛЬН"_qs,
+                               u"timeline"_qs,
+                               u"встреча ЧЕТВЕРГ 15:00"_qs,
+                               u"project Beta RELEASE"_qs,
+                               u"договор"_qs,
+                               u"nothing-like-this"_qs};
+    for (const QString& q : queries) {
+        qsizetype found = 0;
+        const double ms = medianMs(searchRuns, [&] { found = store.searchLocal(q).size(); });
+        std::printf("  searchLocal(%-24s) %7.2f ms  (%lld found; aim <= 30 ms)\n",
+                    qPrintable(u'"' + q + u'"'), ms, static_cast<long long>(found));
+    }
     QHash<ViewKind, int> counts;
     const double countersMs = medianMs(runs, [&] { counts = store.allCounts(); });
     std::printf("  all sidebar counters    %7.2f ms  (imbox %d, screener %d, feed %d, paper %d)\n",
                 countersMs, counts.value(ViewKind::imbox), counts.value(ViewKind::screener),
                 counts.value(ViewKind::feed), counts.value(ViewKind::paper));
-    const double oneByOne = medianMs(5, [&] {
+    const double oneByOne = medianMs(fewRuns, [&] {
         for (const auto& [kind, name] : kinds) {
             store.countFor(kind);
         }
     });
     std::printf("  the same, countFor one kind at a time: %.2f ms\n", oneByOne);
     std::printf("  counters + imbox view: %.2f ms (aim <= 16 ms)\n", countersMs + imboxMs);
+    // What one store change costs the window: every counter and the view on screen.
+    const std::pair<ViewSpec, const char*> onScreen[] = {
+        {ViewSpec::of(ViewKind::imbox), "imbox"},
+        {ViewSpec::of(ViewKind::screener), "screener"},
+        {ViewSpec::folder(u"acc000"_qs, u"INBOX"_qs), "folder"}};
+    for (const auto& [spec, name] : onScreen) {
+        const double ms = medianMs(runs, [&] {
+            store.allCounts();
+            store.messagesFor(spec);
+        });
+        std::printf("  one change, counters + %-8s view: %7.2f ms (aim <= 16 ms, <= 8 ms hoped)\n",
+                    name, ms);
+    }
     return 0;
 }

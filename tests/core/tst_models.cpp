@@ -382,6 +382,24 @@ private Q_SLOTS:
             J("{'uid':1,'uid':2,'f':{'n':'a','n':'b'},'d':3,'f':{'n':'c'},'s':'x','s':5}"));
         QTest::newRow("escapes and astral characters")
             << items(J("{'uid':1,'f':{'n':'\\u0442\\ud83d\\ude00 \\' \\\\','e':'я'},'d':0}"));
+        {
+            // Enough text to fill many of the reader's text blocks, and texts of every
+            // length up to past the length that gets a block of its own.
+            QByteArray many = "{\"uv\":3,\"old\":false,\"items\":[";
+            for (int i = 0; i < 3000; ++i) {
+                const QByteArray snippet =
+                    QString(u"Привет, мир! Hello, world. "_s.repeated(1 + i % 150)).toUtf8();
+                many += J("{'uid':") + QByteArray::number(i) + J(",'f':{'n':'Имя ") +
+                        QByteArray::number(i % 7) + J("','e':'p") + QByteArray::number(i % 7) +
+                        J("@x.ru'},'d':") + QByteArray::number(i) + J(",'s':'Тема ") +
+                        QByteArray::number(i) + J("','mid':'<") + QByteArray::number(i) +
+                        J("@x>','sn':'") + snippet + "\"}";
+                many += i + 1 < 3000 ? "," : "]}";
+            }
+            QTest::newRow("many texts across blocks") << many;
+        }
+        QTest::newRow("escaped lone low surrogate")
+            << items(J("{'uid':1,'f':{'e':'\\udc00x'},'d':0,'s':'a\\udc00b'}"));
         QTest::newRow("uv of another type") << J("{'uv':'1'}");
         QTest::newRow("old of another type") << J("{'old':1}");
         QTest::newRow("items object") << J("{'items':{}}");
@@ -460,6 +478,104 @@ private Q_SLOTS:
             } catch (const FormatError& expected) {
                 QCOMPARE(e.message(), expected.message());
             }
+        }
+    }
+
+    // Texts read together share storage, yet each behaves as a text of its own: changing
+    // one leaves its neighbours alone, and they outlive the reader.
+    void textsReadTogetherStayIndependent() {
+        const QByteArray json =
+            J("{'items':[{'uid':1,'f':{'n':'Анна','e':'a@x.ru'},'d':0,"
+              "'s':'первая','sn':'один'},{'uid':2,'f':{'n':'Анна','e':"
+              "'a@x.ru'},'d':0,'s':'вторая','sn':'два','mid':'<m>'}]}");
+        CachePtr cache =
+            FolderCache::fromJsonText(u"a"_s, u"INBOX"_s, json.constData(), size_t(json.size()));
+        const HeaderPtr first = cache->items[0];
+        const HeaderPtr second = cache->items[1];
+        first->subject.append(u" и ещё"_s);
+        first->snippet[0] = u'О';
+        first->from.name.replace(u"Анна"_s, u"Ольга"_s);
+        QString kept = second->subject;
+        cache.reset();
+        QCOMPARE(first->subject, u"первая и ещё"_s);
+        QCOMPARE(first->snippet, u"Один"_s);
+        QCOMPARE(first->from.name, u"Ольга"_s);
+        QCOMPARE(second->from.name, u"Анна"_s);
+        QCOMPARE(second->subject, u"вторая"_s);
+        QCOMPARE(second->snippet, u"два"_s);
+        QCOMPARE(*second->messageId, u"<m>"_s);
+        QCOMPARE(kept.utf16()[kept.size()], u'\0');  // zero-terminated like any QString
+        kept.append(u'!');
+        QCOMPARE(second->subject, u"вторая"_s);
+        QCOMPARE(kept, u"вторая!"_s);
+    }
+
+    // The optional fields of a header keep std::optional's behaviour in less room.
+    void compactOptionalFields() {
+        MailHeader h;
+        QVERIFY(!h.messageId && !h.messageId.has_value() && h.messageId == std::nullopt);
+        QCOMPARE(h.messageId.value_or(u"x"_s), u"x"_s);
+        QVERIFY_THROWS_EXCEPTION(std::bad_optional_access, h.messageId.value());
+        h.messageId = QString();  // set, though empty: still a value, still written
+        QVERIFY(h.messageId.has_value() && h.messageId->isEmpty());
+        QVERIFY(h.messageId != std::nullopt);
+        QCOMPARE(toJsonBytes(h).contains("\"mid\":\"\""), true);
+        h.messageId = std::optional<QString>(u"<a>"_s);
+        QCOMPARE(h.messageId, u"<a>"_s);
+        QCOMPARE(h.messageId, std::optional<QString>(u"<a>"_s));
+        const std::optional<QString> plain = h.messageId;
+        QCOMPARE(plain, std::optional<QString>(u"<a>"_s));
+        h.messageId = std::optional<QString>();
+        QVERIFY(!h.messageId);
+
+        h.replyTo = Addr(u"Ответ"_s, u"Reply@x.ru"_s);
+        MailHeader copy = h;
+        copy.replyTo->name = u"Другой"_s;
+        QCOMPARE(h.replyTo->name, u"Ответ"_s);  // a copy owns its own address
+        QCOMPARE(h.replyTo, Addr(QString(), u"reply@x.ru"_s));
+        copy = h;
+        QCOMPARE(copy.replyTo->name, u"Ответ"_s);
+        h.replyTo.reset();
+        QVERIFY(!h.replyTo && copy.replyTo);
+    }
+
+    // A copy taken for writing on another thread writes the cache as it was when copied,
+    // whatever happens to the cache afterwards; a streaming writer writes the same bytes
+    // through a buffer smaller than one of its values.
+    void cacheCopyAndStreamedWriting() {
+        const QByteArray json =
+            J("{'uv':17,'old':true,'items':[") + kFullHeader + ',' + kMinimalHeader + "]}";
+        auto doc = parseJson(json);
+        CachePtr cache = FolderCache::fromJson(u"a"_s, u"INBOX"_s, *doc);
+        const FolderCacheCopy copy(*cache);
+        cache->items[0]->seen = false;
+        cache->items[0]->subject = u"изменено"_s;
+        cache->items[1]->replyTo = Addr(QString(), u"new@x.ru"_s);
+        cache->items.removeLast();
+        cache->olderExhausted = false;
+        QCOMPARE(toJsonBytes(copy), json);
+
+        for (qsizetype chunk : {qsizetype(1), qsizetype(4096)}) {
+            JsonOut out;
+            QByteArray streamed;
+            out.streamTo(
+                [&streamed](const char* data, qsizetype size) { streamed.append(data, size); },
+                chunk);
+            out.startArray();
+            for (int i = 0; i < 100; ++i) {
+                copy.writeJson(out);
+                out.string(QString(5000, u'ж'));
+            }
+            out.endArray();
+            out.flush();
+            JsonOut whole;
+            whole.startArray();
+            for (int i = 0; i < 100; ++i) {
+                copy.writeJson(whole);
+                whole.string(QString(5000, u'ж'));
+            }
+            whole.endArray();
+            QCOMPARE(streamed, whole.bytes());
         }
     }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/models/models.h"
+#include "core/models/text_pool.h"
 
 namespace quorvel {
 
@@ -56,7 +57,7 @@ struct Slot {
     qint64 MailHeader::*numberField = nullptr;
     bool MailHeader::*flagField = nullptr;
     QString MailHeader::*textField = nullptr;
-    std::optional<QString> MailHeader::*optionalField = nullptr;
+    OptionalText MailHeader::*optionalField = nullptr;
 };
 const std::array<Slot, kHeaderFields> kSlots{{
     {Slot::number, &MailHeader::uid},
@@ -130,6 +131,7 @@ public:
         if (error_) {
             throw FormatError(*error_);
         }
+        cache_->items.squeeze();
         return std::move(cache_);
     }
 
@@ -151,7 +153,7 @@ public:
         if (t == Target::addrField) {
             return scalar(Kind::string, 0, interned(std::string_view(s, length)));
         }
-        return scalar(Kind::string, 0, QString::fromUtf8(s, qsizetype(length)));
+        return scalar(Kind::string, 0, texts_.fromUtf8(s, qsizetype(length)));
     }
     bool StartObject() { return open(Kind::object); }
     bool StartArray() { return open(Kind::array); }
@@ -196,7 +198,7 @@ private:
         if (it == strings_.end()) {
             it = strings_
                      .emplace(std::string(utf8),
-                              QString::fromUtf8(utf8.data(), qsizetype(utf8.size())))
+                              texts_.fromUtf8(utf8.data(), qsizetype(utf8.size())))
                      .first;
         }
         return it->second;
@@ -516,6 +518,7 @@ private:
 
     const QString& accountId_;
     const QString& folderPath_;
+    TextPool texts_;
     CachePtr cache_;
     std::vector<Frame> stack_;
     std::optional<QString> error_;

@@ -47,7 +47,31 @@ inline char* putEscaped(char* p, unsigned c) {
 
 }  // namespace
 
+void JsonOut::streamTo(std::function<void(const char*, qsizetype)> sink, qsizetype chunk) {
+    flush();
+    sink_ = std::move(sink);
+    chunk_ = std::max<qsizetype>(chunk, 4096);
+    out_.resize(chunk_);
+}
+
+void JsonOut::flush() {
+    if (sink_ && size_ > 0) {
+        sink_(out_.constData(), size_);
+        size_ = 0;
+    }
+}
+
 void JsonOut::grow(qsizetype needed) {
+    // A streaming writer hands its bytes over instead of growing; only a single value
+    // larger than the chunk makes its buffer grow.
+    if (sink_ && size_ > 0) {
+        const qsizetype wanted = needed - size_;
+        flush();
+        if (wanted <= out_.size()) {
+            return;
+        }
+        needed = wanted;
+    }
     qsizetype next = std::max(needed, std::max<qsizetype>(out_.size() * 2, 256));
     if (needed <= out_.capacity()) {
         next = std::min(next, out_.capacity());  // stay inside reserved room

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -70,8 +71,20 @@ public:
         return out_;
     }
     // Room for about `more` further bytes: a writer of a large record says how much it
-    // expects, so the buffer is not regrown and copied again and again.
-    void reserve(qsizetype more) { out_.reserve(size_ + more); }
+    // expects, so the buffer is not regrown and copied again and again. Streaming output
+    // keeps its one small buffer.
+    void reserve(qsizetype more) {
+        if (!sink_) {
+            out_.reserve(size_ + more);
+        }
+    }
+
+    // Streams the output: whenever about `chunk` bytes have gathered they are handed to
+    // `sink` and the buffer is reused, so a large record never lies in memory as a whole.
+    // flush() hands over the rest; bytes() then holds nothing.
+    void streamTo(std::function<void(const char* data, qsizetype size)> sink,
+                  qsizetype chunk = qsizetype(1) << 20);
+    void flush();
 
 private:
     void beforeValue() {
@@ -106,6 +119,8 @@ private:
     mutable QByteArray out_;
     qsizetype size_ = 0;
     bool needComma_ = false;
+    std::function<void(const char*, qsizetype)> sink_;
+    qsizetype chunk_ = 0;
 };
 
 // Encodes one record (anything with writeJson(JsonOut&)) to compact JSON bytes.

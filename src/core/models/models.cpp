@@ -123,11 +123,37 @@ QList<Addr> readAddrList(const JsonValue& obj, const char* key) {
     return out;
 }
 
-void writeOptional(JsonOut& out, const char* key, const std::optional<QString>& value) {
+// std::optional<QString> or OptionalText: written only when set.
+template <class OptionalString>
+void writeOptional(JsonOut& out, const char* key, const OptionalString& value) {
     if (value) {
         out.key(key);
         out.string(*value);
     }
+}
+
+// The cache's form: "uv", "old", then the items, each written by `writeItem`.
+template <class Items, class WriteItem>
+void writeCache(JsonOut& out, const std::optional<qint64>& uidValidity, bool olderExhausted,
+                const Items& items, WriteItem writeItem) {
+    out.startObject();
+    out.key("uv");
+    if (uidValidity) {
+        out.integer(*uidValidity);
+    } else {
+        out.null();
+    }
+    out.key("old");
+    out.boolean(olderExhausted);
+    out.key("items");
+    // A header takes a few hundred bytes; untouched room costs nothing.
+    out.reserve(qsizetype(items.size()) * 1024);
+    out.startArray();
+    for (const auto& item : items) {
+        writeItem(item);
+    }
+    out.endArray();
+    out.endObject();
 }
 
 }  // namespace
@@ -302,24 +328,21 @@ qint64 FolderCache::maxUid() const {
 }
 
 void FolderCache::writeJson(JsonOut& out) const {
-    out.startObject();
-    out.key("uv");
-    if (uidValidity) {
-        out.integer(*uidValidity);
-    } else {
-        out.null();
+    writeCache(out, uidValidity, olderExhausted, items,
+               [&out](const HeaderPtr& h) { h->writeJson(out); });
+}
+
+FolderCacheCopy::FolderCacheCopy(const FolderCache& cache)
+    : uidValidity(cache.uidValidity), olderExhausted(cache.olderExhausted) {
+    items.reserve(size_t(cache.items.size()));
+    for (const HeaderPtr& h : cache.items) {
+        items.push_back(*h);
     }
-    out.key("old");
-    out.boolean(olderExhausted);
-    out.key("items");
-    // A header takes a few hundred bytes; untouched room costs nothing.
-    out.reserve(items.size() * 1024);
-    out.startArray();
-    for (const HeaderPtr& h : items) {
-        h->writeJson(out);
-    }
-    out.endArray();
-    out.endObject();
+}
+
+void FolderCacheCopy::writeJson(JsonOut& out) const {
+    writeCache(out, uidValidity, olderExhausted, items,
+               [&out](const MailHeader& h) { h.writeJson(out); });
 }
 
 std::shared_ptr<FolderCache> FolderCache::fromJson(const QString& accountId,

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/models/json.h"
 
@@ -85,27 +86,176 @@ struct Addr {
 
 size_t qHash(const Addr& a, size_t seed = 0);
 
+// ---- Compact optional values ----
+
+namespace detail {
+
+// A text or none in the room of the text alone: none is held as a text of length -1, a
+// form no real text takes. Such a value is only copied and dropped, which look at no
+// length; it is never read (value() throws, and operator* on none is as wrong as it is
+// for std::optional).
+struct TextSlot {
+    QString value = none();
+
+    bool has() const { return value.data_ptr().size >= 0; }
+    void clear() { value = none(); }
+    static QString none() { return QString(QStringPrivate(nullptr, nullptr, -1)); }
+};
+
+// A value or none as one pointer: for values that are rarely there.
+template <class T>
+struct HeapSlot {
+    std::unique_ptr<T> value;
+
+    HeapSlot() = default;
+    HeapSlot(const HeapSlot& other)
+        : value(other.value ? std::make_unique<T>(*other.value) : nullptr) {}
+    HeapSlot(HeapSlot&&) noexcept = default;
+    HeapSlot& operator=(const HeapSlot& other) {
+        if (this != &other) {
+            value = other.value ? std::make_unique<T>(*other.value) : nullptr;
+        }
+        return *this;
+    }
+    HeapSlot& operator=(HeapSlot&&) noexcept = default;
+
+    bool has() const { return bool(value); }
+    void clear() { value.reset(); }
+};
+
+}  // namespace detail
+
+// std::optional's interface in less room. MailHeader keeps its optional fields in this
+// form: a large cache holds hundreds of thousands of them.
+template <class T, class Slot>
+class CompactOptional {
+public:
+    using value_type = T;
+
+    // Anything a T can be made from, as std::optional<T> takes it (a string builder, say).
+    template <class U>
+    static constexpr bool kValueLike = std::is_constructible_v<T, U&&> &&
+                                       !std::is_same_v<std::remove_cvref_t<U>, CompactOptional> &&
+                                       !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>> &&
+                                       !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t>;
+
+    CompactOptional() = default;
+    CompactOptional(std::nullopt_t) {}
+    template <class U = T>
+    requires kValueLike<U> CompactOptional(U&& v) { set(std::forward<U>(v)); }
+    CompactOptional(const std::optional<T>& v) {
+        if (v) {
+            set(*v);
+        }
+    }
+
+    CompactOptional& operator=(std::nullopt_t) {
+        reset();
+        return *this;
+    }
+    template <class U = T>
+    requires kValueLike<U> CompactOptional& operator=(U&& v) {
+        set(std::forward<U>(v));
+        return *this;
+    }
+    CompactOptional& operator=(const std::optional<T>& v) {
+        if (v) {
+            set(*v);
+        } else {
+            reset();
+        }
+        return *this;
+    }
+
+    bool has_value() const { return slot_.has(); }
+    explicit operator bool() const { return slot_.has(); }
+    const T& operator*() const { return get(); }
+    T& operator*() { return get(); }
+    const T* operator->() const { return &get(); }
+    T* operator->() { return &get(); }
+    const T& value() const {
+        if (!has_value()) {
+            throw std::bad_optional_access();
+        }
+        return get();
+    }
+    T value_or(const T& fallback) const { return has_value() ? get() : fallback; }
+    void reset() { slot_.clear(); }
+    template <class... Args>
+    T& emplace(Args&&... args) {
+        set(T(std::forward<Args>(args)...));
+        return get();
+    }
+    operator std::optional<T>() const {
+        return has_value() ? std::optional<T>(get()) : std::nullopt;
+    }
+
+    friend bool operator==(const CompactOptional& a, const CompactOptional& b) {
+        return a.has_value() == b.has_value() && (!a.has_value() || a.get() == b.get());
+    }
+    friend bool operator==(const CompactOptional& a, std::nullopt_t) { return !a.has_value(); }
+    friend bool operator==(const CompactOptional& a, const T& b) {
+        return a.has_value() && a.get() == b;
+    }
+    friend bool operator==(const CompactOptional& a, const std::optional<T>& b) {
+        return a.has_value() == b.has_value() && (!a.has_value() || a.get() == *b);
+    }
+
+private:
+    const T& get() const {
+        if constexpr (std::is_same_v<Slot, detail::TextSlot>) {
+            return slot_.value;
+        } else {
+            return *slot_.value;
+        }
+    }
+    T& get() {
+        if constexpr (std::is_same_v<Slot, detail::TextSlot>) {
+            return slot_.value;
+        } else {
+            return *slot_.value;
+        }
+    }
+    template <class V>
+    void set(V&& v) {
+        if constexpr (std::is_same_v<Slot, detail::TextSlot>) {
+            slot_.value = T(std::forward<V>(v));
+        } else if (slot_.value) {
+            *slot_.value = T(std::forward<V>(v));
+        } else {
+            slot_.value = std::make_unique<T>(std::forward<V>(v));
+        }
+    }
+
+    Slot slot_;
+};
+
+using OptionalText = CompactOptional<QString, detail::TextSlot>;
+using OptionalAddr = CompactOptional<Addr, detail::HeapSlot<Addr>>;
+
 // ---- MailHeader: the cached summary of one message in one folder ----
 
+// The fields that every pass over the caches reads (account, sender, Message-ID, UID,
+// date, flags) come first, so that a header's first cache lines serve those passes.
 struct MailHeader {
-    QString accountId;   // not stored; given by the reader's caller
-    QString folderPath;  // not stored; given by the reader's caller
-    qint64 uid = 0;
+    QString accountId;  // not stored; given by the reader's caller
     Addr from;
-    QList<Addr> to;
-    QList<Addr> cc;
-    QString subject;
+    OptionalText messageId;
+    qint64 uid = 0;
     qint64 date = 0;  // ms since epoch
+    qint64 size = 0;
     bool seen = false;
     bool flagged = false;
     bool answered = false;
-    qint64 size = 0;
     bool hasAttachments = false;
     bool isList = false;
-    std::optional<QString> unsubscribe;
-    std::optional<QString> messageId;
-    std::optional<QString> inReplyTo;
-    std::optional<Addr> replyTo;
+    QString folderPath;  // not stored; given by the reader's caller
+    QList<Addr> to;
+    QList<Addr> cc;
+    QString subject;
+    OptionalText unsubscribe;
+    OptionalText inReplyTo;
+    OptionalAddr replyTo;
     QString snippet;
 
     // accountId + "|" + folderPath + "|" + uid
@@ -166,6 +316,19 @@ struct FolderCache {
 };
 
 using CachePtr = std::shared_ptr<FolderCache>;
+
+// A copy of a cache's content taken at one moment, to be encoded on another thread while
+// the store goes on changing its own headers. The headers are copied as values; their
+// texts and address lists are shared, not copied.
+struct FolderCacheCopy {
+    std::optional<qint64> uidValidity;
+    bool olderExhausted = false;
+    std::vector<MailHeader> items;
+
+    explicit FolderCacheCopy(const FolderCache& cache);
+    // The same JSON as the cache's own writeJson at the moment of the copy.
+    void writeJson(JsonOut& out) const;
+};
 
 // ---- LocalMeta: what the user attached to one message on this machine ----
 

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -61,9 +62,18 @@ QString cannotWrite(const QString& fullPath, const QString& reason) {
     return u"Не удалось записать файл «%1»: %2."_s.arg(QDir::toNativeSeparators(fullPath), reason);
 }
 
-// Writes `bytes` to `fullPath`, creating parents; the data reach the disk before this
+// What goes into a file: writes it into the open file, false when a write failed.
+using FileContent = std::function<bool(QFile& file)>;
+
+FileContent bytesContent(const QByteArray& bytes) {
+    return [&bytes](QFile& file) {
+        return file.write(bytes) == bytes.size();
+    };
+}
+
+// Writes the content to `fullPath`, creating parents; the data reach the disk before this
 // returns. Returns an error text naming `shownPath`, empty on success.
-QString writeSynced(const QString& fullPath, const QByteArray& bytes, const QString& shownPath) {
+QString writeSynced(const QString& fullPath, const FileContent& content, const QString& shownPath) {
     const QString parent = QFileInfo(fullPath).absolutePath();
     if (!QDir().mkpath(parent)) {
         return u"Не удалось создать папку «%1»."_s.arg(QDir::toNativeSeparators(parent));
@@ -72,7 +82,7 @@ QString writeSynced(const QString& fullPath, const QByteArray& bytes, const QStr
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return cannotWrite(shownPath, file.errorString());
     }
-    if (file.write(bytes) != bytes.size() || !syncHandle(file)) {
+    if (!content(file) || !syncHandle(file)) {
         QString err = file.errorString();
         file.close();
         return cannotWrite(shownPath, err);
@@ -186,9 +196,9 @@ namespace {
 // Replaces `fullPath` by `bytes` so that at every moment a complete version exists: the
 // new content goes to ".tmp" and reaches the disk, then takes the target's name in one
 // atomic rename. With `keepBackup` the previous version stays as ".bak".
-void replaceFile(const QString& fullPath, const QByteArray& bytes, bool keepBackup) {
+void replaceFile(const QString& fullPath, const FileContent& content, bool keepBackup) {
     const QString tmp = fullPath + u".tmp"_s;
-    QString error = writeSynced(tmp, bytes, fullPath);
+    QString error = writeSynced(tmp, content, fullPath);
     if (!error.isEmpty()) {
         throw FileError(error);
     }
@@ -216,7 +226,24 @@ void replaceFile(const QString& fullPath, const QByteArray& bytes, bool keepBack
 }  // namespace
 
 void Storage::writeJsonFile(const QString& fullPath, const QByteArray& json) {
-    replaceFile(fullPath, json, true);
+    replaceFile(fullPath, bytesContent(json), true);
+}
+
+void Storage::writeJsonFileStreamed(const QString& fullPath,
+                                    const std::function<void(JsonOut& out)>& write) {
+    replaceFile(
+        fullPath,
+        [&write](QFile& file) {
+            bool ok = true;
+            JsonOut out;
+            out.streamTo([&ok, &file](const char* data, qsizetype size) {
+                ok = ok && file.write(data, size) == size;
+            });
+            write(out);
+            out.flush();
+            return ok;
+        },
+        true);
 }
 
 // The asynchronous operations below hand their work to a worker thread. None of them
@@ -258,6 +285,15 @@ QCoro::Task<> Storage::writeJson(const QString& relative, QByteArray json) const
     return onWriter([full = path(relative), json = std::move(json)] { writeJsonFile(full, json); });
 }
 
+QCoro::Task<> Storage::writeJsonStreamed(const QString& relative,
+                                         std::function<void(JsonOut& out)> write) const {
+    // `write` and what it holds are released on the writer thread, once the file is done.
+    return onWriter([full = path(relative), write = std::move(write)]() mutable {
+        auto release = qScopeGuard([&write] { write = nullptr; });
+        writeJsonFileStreamed(full, write);
+    });
+}
+
 QCoro::Task<std::optional<QByteArray>> Storage::readBytes(const QString& relative) const {
     return storage_detail::valueOnReader<std::optional<QByteArray>>(
         [full = path(relative)] { return readWhole(full); });
@@ -270,8 +306,9 @@ QCoro::Task<> Storage::writeText(const QString& relative, QString text) const {
 // A crash in the middle must not leave a cut-off file behind (a cached message source
 // would be shown truncated for good), so the bytes go through ".tmp" and a rename too.
 QCoro::Task<> Storage::writeBytes(const QString& relative, QByteArray bytes) const {
-    return onWriter(
-        [full = path(relative), bytes = std::move(bytes)] { replaceFile(full, bytes, false); });
+    return onWriter([full = path(relative), bytes = std::move(bytes)] {
+        replaceFile(full, bytesContent(bytes), false);
+    });
 }
 
 QCoro::Task<> Storage::deleteFile(const QString& relative) const {

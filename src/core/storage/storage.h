@@ -55,6 +55,11 @@ public:
     // Writes compact JSON crash-safely: ".tmp" written and synced, old target kept
     // as ".bak", atomic rename, directory synced. Raises FileError.
     QCoro::Task<> writeJson(const QString& relative, QByteArray json) const;
+    // The same for a large record: `write` runs on the writer thread and its JSON reaches
+    // the file through a small buffer, never as one piece in memory. Whatever `write`
+    // needs must be its own (a copy), since the caller goes on at once.
+    QCoro::Task<> writeJsonStreamed(const QString& relative,
+                                    std::function<void(JsonOut& out)> write) const;
 
     QCoro::Task<std::optional<QString>> readText(const QString& relative) const;
     // The file's bytes, or none when it does not exist.
@@ -74,6 +79,8 @@ public:
     static std::optional<T> readJsonTextFile(
         const QString& fullPath, const std::function<T(const char* data, size_t size)>& parse);
     static void writeJsonFile(const QString& fullPath, const QByteArray& json);  // FileError
+    static void writeJsonFileStreamed(const QString& fullPath,
+                                      const std::function<void(JsonOut& out)>& write);
 
 private:
     QString dir_;

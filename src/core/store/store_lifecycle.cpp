@@ -282,7 +282,14 @@ QCoro::Task<> MailStore::_saveCache(QString key) {
     if (!cache) {
         co_return;
     }
-    co_await storage.writeJson(_cacheFile(key.left(bar), key.mid(bar + 1)), toJsonBytes(**cache));
+    // Only the copy is made here; encoding and writing a cache of many thousand headers
+    // happen on the writer thread, through a small buffer, and the copy is released there.
+    auto copy = std::make_shared<const FolderCacheCopy>(**cache);
+    std::function<void(JsonOut&)> write = [copy = std::move(copy)](JsonOut& out) {
+        copy->writeJson(out);
+    };
+    co_await storage.writeJsonStreamed(_cacheFile(key.left(bar), key.mid(bar + 1)),
+                                       std::move(write));
 }
 
 // ---- accounts ----

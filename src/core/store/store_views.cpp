@@ -8,6 +8,7 @@
 #include <QStringMatcher>
 #include <algorithm>
 
+#include "core/store/folded_search.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -229,6 +230,48 @@ public:
         });
     }
 
+    // The same walk for a test that is costly and may differ between copies of one
+    // message (it reads the header, not only its metadata): the test runs once per
+    // header, and only the Message-IDs of accepted headers are looked up to find out
+    // whether an earlier copy of the message takes its place.
+    template <class Candidate, class F>
+    void forUniqueMatching(Candidate&& candidate, F&& f) const {
+        std::vector<const HeaderPtr*> accepted;
+        QHash<MessageIdKey, const MailHeader*> first;  // the first copy of each accepted message
+        std::vector<quint64> filter(kFilterBits / 64);
+        forAll([&](const HeaderPtr& h) {
+            if (candidate(*h)) {
+                accepted.push_back(&h);
+                if (hasMessageId(*h)) {
+                    first.insert(MessageIdKey{h->accountId, *h->messageId}, nullptr);
+                    const size_t bit = signature(*h->messageId, 16);
+                    filter[bit / 64] |= quint64(1) << (bit % 64);
+                }
+            }
+        });
+        if (!first.isEmpty()) {
+            forAll([&](const HeaderPtr& h) {
+                if (!hasMessageId(*h)) {
+                    return;
+                }
+                const size_t bit = signature(*h->messageId, 16);
+                if (!((filter[bit / 64] >> (bit % 64)) & 1)) {
+                    return;
+                }
+                auto it = first.find(MessageIdKey{h->accountId, *h->messageId});
+                if (it != first.end() && !*it) {
+                    *it = h.get();
+                }
+            });
+        }
+        for (const HeaderPtr* h : accepted) {
+            if (!hasMessageId(**h) ||
+                first.value(MessageIdKey{(*h)->accountId, *(*h)->messageId}) == h->get()) {
+                f(*h);
+            }
+        }
+    }
+
 private:
     struct Sender {
         std::optional<Box> box;  // none: the message's own suggestion decides
@@ -264,12 +307,13 @@ private:
             store_.rules, store_.settings.screenerOn);
     }
 
-    // A cheap fingerprint of a key: its length and a few characters near its start,
-    // where message ids carry their random part.
-    static size_t signature(QStringView key) {
+    // A cheap fingerprint of a key: its length and the first `chars` characters, where
+    // message ids carry their random part (or, in ids made of a counter and a host name,
+    // the counter).
+    static size_t signature(QStringView key, qsizetype chars = 8) {
         const qsizetype n = key.size();
         size_t h = size_t(n) * 0x9E3779B1u;
-        for (qsizetype i = 1; i < std::min<qsizetype>(n, 8); ++i) {
+        for (qsizetype i = 1; i < std::min<qsizetype>(n, chars); ++i) {
             h = (h ^ key[i].unicode()) * 0x01000193u;
         }
         h ^= key.isEmpty() ? 0 : key[n - 2 < 0 ? 0 : n - 2].unicode();
@@ -298,9 +342,31 @@ private:
     QSet<UidKey> hidden_;
 };
 
+// Sorts by a key taken from each header once: the comparisons then read a dense array
+// instead of a header each. The order is the one std::sort gives on the headers
+// themselves, ties included, since the same comparisons and moves take place.
+template <class Key, class Before>
+void sortByKey(QList<HeaderPtr>& list, Key key, Before before) {
+    using K = decltype(key(*list.first()));
+    std::vector<std::pair<K, HeaderPtr>> keyed;
+    keyed.reserve(size_t(list.size()));
+    for (HeaderPtr& h : list) {
+        K k = key(*h);
+        keyed.emplace_back(std::move(k), std::move(h));
+    }
+    std::sort(keyed.begin(), keyed.end(),
+              [&before](const auto& a, const auto& b) { return before(a.first, b.first); });
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        list[i] = std::move(keyed[size_t(i)].second);
+    }
+}
+
 void sortNewestFirst(QList<HeaderPtr>& list) {
-    std::sort(list.begin(), list.end(),
-              [](const HeaderPtr& a, const HeaderPtr& b) { return a->date > b->date; });
+    if (list.isEmpty()) {
+        return;
+    }
+    sortByKey(
+        list, [](const MailHeader& h) { return h.date; }, [](qint64 a, qint64 b) { return a > b; });
 }
 
 }  // namespace
@@ -403,9 +469,11 @@ QList<HeaderPtr> MailStore::messagesFor(const ViewSpec& spec) const {
             break;
     }
     if (spec.kind == ViewKind::snoozed) {
-        std::sort(out.begin(), out.end(), [&pass](const HeaderPtr& a, const HeaderPtr& b) {
-            return pass.meta(*a)->snoozeUntil.value_or(0) < pass.meta(*b)->snoozeUntil.value_or(0);
-        });
+        if (!out.isEmpty()) {
+            sortByKey(
+                out, [&pass](const MailHeader& h) { return pass.meta(h)->snoozeUntil.value_or(0); },
+                [](qint64 a, qint64 b) { return a < b; });
+        }
     } else {
         sortNewestFirst(out);
     }
@@ -525,33 +593,53 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
     // Every word must occur in the subject, the sender's name or address, the snippet, or
     // a recipient's name or address. Words hold no white space, so a word never spans
     // two of these texts, and each can be searched on its own without building one text.
-    std::vector<QStringMatcher> matchers;
-    for (const QString& w : words) {
-        matchers.emplace_back(w, Qt::CaseInsensitive);
+    // The longest word goes first: it is the one least likely to occur.
+    std::vector<FoldedMatcher> matchers;
+    QStringList byLength = words;
+    std::stable_sort(byLength.begin(), byLength.end(),
+                     [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& w : byLength) {
+        matchers.emplace_back(w);
     }
-    auto found = [](const QStringMatcher& word, const MailHeader& h) {
-        auto in = [&word](const QString& text) {
-            return word.indexIn(text) >= 0;
-        };
-        if (in(h.subject) || in(h.from.name) || in(h.from.email) || in(h.snippet)) {
+    // Names and addresses are shared by the headers of one cache: within this call the
+    // answer for a text is looked up by its storage and its length after the first time.
+    std::vector<PointerMap<qsizetype>> known(matchers.size());  // length + 1, negated: absent
+    auto foundInShared = [&matchers, &known](size_t word, const QString& text) {
+        if (text.isEmpty()) {
+            return false;
+        }
+        const qsizetype length = text.size() + 1;
+        if (const qsizetype* answer = known[word].find(text.constData());
+            answer && (*answer == length || *answer == -length)) {
+            return *answer > 0;
+        }
+        const bool yes = matchers[word].foundIn(text);
+        known[word].insert(text.constData(), yes ? length : -length);
+        return yes;
+    };
+    auto found = [&](size_t word, const MailHeader& h) {
+        const FoldedMatcher& m = matchers[word];
+        if (m.foundIn(h.subject) || foundInShared(word, h.from.name) ||
+            foundInShared(word, h.from.email) || m.foundIn(h.snippet)) {
             return true;
         }
         for (const Addr& a : h.to) {
-            if (in(a.name) || in(a.email)) {
+            if (foundInShared(word, a.name) || foundInShared(word, a.email)) {
                 return true;
             }
         }
         return false;
     };
-    Pass(*this).forUnique([](const MailHeader&) { return true; }, true,
-                          [&](const HeaderPtr& h) {
-                              for (const QStringMatcher& w : matchers) {
-                                  if (!found(w, *h)) {
-                                      return;
-                                  }
-                              }
-                              out.append(h);
-                          });
+    Pass(*this).forUniqueMatching(
+        [&](const MailHeader& h) {
+            for (size_t w = 0; w < matchers.size(); ++w) {
+                if (!found(w, h)) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        [&out](const HeaderPtr& h) { out.append(h); });
     if (serverResults) {
         QSet<QString> keptKeys;
         for (const HeaderPtr& h : std::as_const(out)) {
@@ -576,25 +664,24 @@ QList<HeaderPtr> MailStore::threadOf(const MailHeader& header) const {
         participants.insert(a.email.toLower());
     }
     const QString ownKey = metaKey(header);
+    const FoldedMatcher subject(s);
     QList<HeaderPtr> out;
-    Pass(*this).forUnique(
-        [](const MailHeader&) { return true; }, true,
-        [&](const HeaderPtr& h) {
+    Pass(*this).forUniqueMatching(
+        [&](const MailHeader& h) {
             // Cheap tests first: a normalised subject equal to s contains s.
-            if (h->accountId != header.accountId || !h->subject.contains(s, Qt::CaseInsensitive)) {
-                return;
+            if (h.accountId != header.accountId || !subject.foundIn(h.subject)) {
+                return false;
             }
-            if (metaKey(*h) == ownKey || normalizeSubject(h->subject) != s) {
-                return;
+            if (metaKey(h) == ownKey || normalizeSubject(h.subject) != s) {
+                return false;
             }
-            bool shared = participants.contains(h->from.email.toLower());
-            for (qsizetype i = 0; !shared && i < h->to.size(); ++i) {
-                shared = participants.contains(h->to[i].email.toLower());
+            bool shared = participants.contains(h.from.email.toLower());
+            for (qsizetype i = 0; !shared && i < h.to.size(); ++i) {
+                shared = participants.contains(h.to[i].email.toLower());
             }
-            if (shared) {
-                out.append(h);
-            }
-        });
+            return shared;
+        },
+        [&out](const HeaderPtr& h) { out.append(h); });
     std::sort(out.begin(), out.end(),
               [](const HeaderPtr& a, const HeaderPtr& b) { return a->date < b->date; });
     return out;

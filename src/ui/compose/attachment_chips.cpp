@@ -19,6 +19,8 @@ AttachmentChips::AttachmentChips(QWidget* parent) : QScrollArea(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     // The page's own background shows through; the chips line up with the fields.
+    setAutoFillBackground(false);
+    setStyleSheet(u"QScrollArea#attachmentChips { background: transparent; }"_s);
     viewport()->setAutoFillBackground(false);
     setViewportMargins(24, 0, 24, 0);
     strip_ = new QWidget(this);
@@ -44,6 +46,7 @@ void AttachmentChips::setFiles(const QStringList& paths) {
     for (qsizetype i = 0; i < paths.size(); ++i) {
         auto* chip = new QFrame(strip_);
         chip->setObjectName(u"attachmentChip"_s);
+        chip->setFixedHeight(32);
         chip->setProperty("chip", true);
         auto* row = new QHBoxLayout(chip);
         row->setContentsMargins(10, 4, 4, 4);
@@ -67,7 +70,7 @@ void AttachmentChips::setFiles(const QStringList& paths) {
         remove->setAccessibleName(label);
         connect(remove, &QToolButton::clicked, this, [this, i] { Q_EMIT removeRequested(int(i)); });
         row->addWidget(remove);
-        layout_->insertWidget(int(i), chip);
+        layout_->insertWidget(int(i), chip, 0, Qt::AlignVCenter);
         chips_.append(chip);
     }
 }
