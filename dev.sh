@@ -145,6 +145,7 @@ cmd_bench() {
     cmd_build
     start_servers
     export QT_QPA_PLATFORM=offscreen
+    [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
     local b rc=0
     for b in "$BUILD"/bin/bench_*; do
         [ -n "${1:-}" ] && [ "$(basename "$b")" != "bench_$1" ] && [ "$(basename "$b")" != "$1" ] && continue

@@ -10,6 +10,7 @@
 
 #include "app/entry.h"
 #include "host_platform.h"
+#include "ui/reader/web_engine.h"
 
 #ifdef Q_OS_WIN
 #include <QAbstractNativeEventFilter>
@@ -47,6 +48,8 @@ int main(int argc, char* argv[]) {
     quorvel::host::win::setUpConsole();
     const quorvel::host::win::ComApartment com;
 #endif
+    // The reader's pages come from a scheme of our own, which must be known first.
+    quorvel::registerMailScheme();
     QApplication application(argc, argv);
 
     quorvel::app::StartOptions options;

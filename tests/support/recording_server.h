@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "core/models/json.h"
+
 namespace quorvel::test {
 
 using namespace Qt::Literals::StringLiterals;
@@ -156,5 +158,34 @@ private:
 
     QTcpServer server_;
 };
+
+// An answer of Anthropic's Messages API with one text block.
+inline QByteArray anthropicText(const QString& text) {
+    JsonOut out;
+    out.startObject();
+    out.key("content");
+    out.startArray();
+    out.startObject();
+    out.key("type");
+    out.string("text");
+    out.key("text");
+    out.string(text);
+    out.endObject();
+    out.endArray();
+    out.key("stop_reason");
+    out.string("end_turn");
+    out.endObject();
+    return out.bytes();
+}
+
+// The user prompt of a recorded request: the last entry of "messages".
+inline QString sentPrompt(const Recorded& r) {
+    auto doc = parseJson(r.body);
+    if (!doc || !doc->IsObject()) {
+        return QStringLiteral("<no JSON>");
+    }
+    const JsonValue& messages = (*doc)["messages"];
+    return json::toQString(messages[messages.Size() - 1]["content"]);
+}
 
 }  // namespace quorvel::test

@@ -530,7 +530,9 @@ private Q_SLOTS:
         QTRY_VERIFY(underlined(body->document()->firstBlock()).isEmpty());
         QTRY_COMPARE(readAll(w.live.file(u"dictionary.txt"_s)), QByteArray("Quorvelka\n"));
 
-        // A new page of the same data directory knows the word too.
+        // A new page of the same data directory knows the word too. The menus are the body's
+        // children and go with the page.
+        menu.reset();
         QTest::mouseClick(page->closeButton(), Qt::LeftButton);
         QTRY_VERIFY(openDialog<AskDialog>());
         openDialog<AskDialog>()->answerWith(1);

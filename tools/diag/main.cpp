@@ -1,8 +1,12 @@
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFile>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 #include "diag.h"
+#include "ui/reader/web_engine.h"
 
 namespace quorvel::diag {
 
@@ -40,8 +44,20 @@ void writeStderr(const QString& text) {
 
 int main(int argc, char* argv[]) {
     using namespace quorvel::diag;
-    QCoreApplication app(argc, argv);
-    QStringList args = app.arguments().mid(1);
+    // `render` shows mail in the reader's web view, off screen: it needs the reader's
+    // scheme registered before the application exists, and a widget application.
+    const bool widgets = argc > 1 && std::strcmp(argv[1], "render") == 0;
+    std::unique_ptr<QCoreApplication> application;
+    if (widgets) {
+        quorvel::registerMailScheme();
+        if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        application = std::make_unique<QApplication>(argc, argv);
+    } else {
+        application = std::make_unique<QCoreApplication>(argc, argv);
+    }
+    QStringList args = QCoreApplication::arguments().mid(1);
     if (!args.isEmpty()) {
         const QString name = args.takeFirst();
         for (DiagCommand* cmd : registry()) {

@@ -8,6 +8,7 @@
 #include "core/html_tools/html_tools.h"
 #include "core/mail_engine/imap_session.h"
 #include "core/mail_engine/mail_body.h"
+#include "core/store/attachment_names.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -40,9 +41,9 @@ QCoro::Task<Parsed> parseSourceAsync(QByteArray source) {
     co_return co_await QtConcurrent::run(std::move(parse));
 }
 
-// An attachment name as a file name: no path separators or characters Windows refuses,
-// and never a name that points at the directory itself or its parent.
-QString fileNameFor(const QString& name) {
+}  // namespace
+
+QString attachmentFileName(const QString& name) {
     QString cleaned = name;
     for (QChar c : u"\\/:*?\"<>|") {
         cleaned.replace(c, u'_');
@@ -52,8 +53,6 @@ QString fileNameFor(const QString& name) {
     }
     return cleaned;
 }
-
-}  // namespace
 
 QString MailStore::_bodyFile(const MailHeader& header) const {
     qint64 validity = 0;
@@ -143,7 +142,7 @@ QCoro::Task<QStringList> MailStore::exportAttachments(HeaderPtr header) {
         if (!bytes) {
             continue;
         }
-        const QString relative = u"tmp/"_s + dirName + u'/' + fileNameFor(att.name);
+        const QString relative = u"tmp/"_s + dirName + u'/' + attachmentFileName(att.name);
         co_await storage.writeBytes(relative, *bytes);
         paths.append(storage.path(relative));
     }

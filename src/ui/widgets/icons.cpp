@@ -72,6 +72,46 @@ QString resourceName(Glyph glyph) {
             return u"block"_s;
         case Glyph::note:
             return u"note"_s;
+        case Glyph::reply:
+            return u"reply"_s;
+        case Glyph::replyAll:
+            return u"reply_all"_s;
+        case Glyph::forward:
+            return u"forward"_s;
+        case Glyph::replyLater:
+            return u"reply_later"_s;
+        case Glyph::pin:
+            return u"pin"_s;
+        case Glyph::alarm:
+            return u"alarm"_s;
+        case Glyph::starFilled:
+            return u"star_filled"_s;
+        case Glyph::moreVert:
+            return u"more_vert"_s;
+        case Glyph::forum:
+            return u"forum"_s;
+        case Glyph::image:
+            return u"image"_s;
+        case Glyph::pdf:
+            return u"pdf"_s;
+        case Glyph::table:
+            return u"table"_s;
+        case Glyph::document:
+            return u"document"_s;
+        case Glyph::archiveFile:
+            return u"archive_file"_s;
+        case Glyph::file:
+            return u"file"_s;
+        case Glyph::download:
+            return u"download"_s;
+        case Glyph::expandLess:
+            return u"expand_less"_s;
+        case Glyph::mailOpen:
+            return u"mail_open"_s;
+        case Glyph::markUnread:
+            return u"mark_unread"_s;
+        case Glyph::personAdd:
+            return u"person_add"_s;
         case Glyph::mail:
             return u"mail"_s;
         case Glyph::edit:

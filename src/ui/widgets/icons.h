@@ -39,10 +39,32 @@ enum class Glyph {
     receipt,        // receipt
     block,          // crossed-out circle
     note,           // note with a folded corner
-    mail,           // closed envelope
-    edit,           // pen
-    chevronRight,   // chevron pointing right
-    personRemove,   // person with a minus
+    // The reader's.
+    reply,        // arrow curving back left
+    replyAll,     // two arrows curving back left
+    forward,      // arrow curving right
+    replyLater,   // reply arrow with a clock
+    pin,          // push pin
+    alarm,        // alarm clock
+    starFilled,   // filled star
+    moreVert,     // three dots in a column
+    forum,        // two speech bubbles
+    image,        // picture
+    pdf,          // page with a PDF mark
+    table,        // grid of cells
+    document,     // page with lines
+    archiveFile,  // page with a zipper
+    file,         // blank page
+    download,     // arrow down to a line
+    expandLess,   // chevron pointing up
+    mailOpen,     // open envelope
+    markUnread,   // envelope with a dot
+    personAdd,    // person with a plus
+    // The settings'.
+    mail,          // closed envelope
+    edit,          // pen
+    chevronRight,  // chevron pointing right
+    personRemove,  // person with a minus
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);

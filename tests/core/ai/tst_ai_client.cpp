@@ -70,34 +70,6 @@ Outcome run(QCoro::Task<QString> task) {
     return out;
 }
 
-QByteArray anthropicText(const QString& text) {
-    JsonOut out;
-    out.startObject();
-    out.key("content");
-    out.startArray();
-    out.startObject();
-    out.key("type");
-    out.string("text");
-    out.key("text");
-    out.string(text);
-    out.endObject();
-    out.endArray();
-    out.key("stop_reason");
-    out.string("end_turn");
-    out.endObject();
-    return out.bytes();
-}
-
-// The user prompt of a recorded request: the last entry of "messages".
-QString sentPrompt(const Recorded& r) {
-    auto doc = parseJson(r.body);
-    if (!doc || !doc->IsObject()) {
-        return u"<no JSON>"_s;
-    }
-    const JsonValue& messages = (*doc)["messages"];
-    return json::toQString(messages[messages.Size() - 1]["content"]);
-}
-
 qint64 sentLimit(const Recorded& r) {
     auto doc = parseJson(r.body);
     return (*doc)["max_tokens"].GetInt64();
