@@ -1,5 +1,6 @@
 #include "ui/widgets/empty_state.h"
 
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -70,6 +71,66 @@ EmptyState::EmptyState(const QIcon& icon, const QString& title, const QString& s
         layout->addWidget(action_, 0, Qt::AlignHCenter);
     }
     layout->addStretch(1);
+}
+
+namespace {
+
+// The painted panel's pieces, shared by paint() and heightFor().
+struct PaintedLayout {
+    static constexpr int kGap = 40;
+    static constexpr int kSubtitleWidth = 420;
+    QFont titleFont;
+    QFont subtitleFont;
+    QRect titleRect;
+    QRect subtitleRect;
+    int height = 0;
+
+    PaintedLayout(const QRect& area, const QFont& font, const QString& title,
+                  const QString& subtitle)
+        : titleFont(scaledFont(font, 1.3, QFont::DemiBold)), subtitleFont(font) {
+        const int textWidth = qMax(40, area.width() - 64);
+        int y = area.top() + kGap + EmptyState::kIconSize + 16;
+        const QRect titleBox = QFontMetrics(titleFont).boundingRect(
+            QRect(0, 0, textWidth, 10000), Qt::AlignHCenter | Qt::TextWordWrap, title);
+        titleRect =
+            QRect(area.left() + (area.width() - textWidth) / 2, y, textWidth, titleBox.height());
+        y += titleBox.height();
+        if (!subtitle.isEmpty()) {
+            const int width = qMin(textWidth, kSubtitleWidth);
+            const QRect box = QFontMetrics(subtitleFont)
+                                  .boundingRect(QRect(0, 0, width, 10000),
+                                                Qt::AlignHCenter | Qt::TextWordWrap, subtitle);
+            y += 6;
+            subtitleRect = QRect(area.left() + (area.width() - width) / 2, y, width, box.height());
+            y += box.height();
+        }
+        height = y + 24 - area.top();
+    }
+};
+
+}  // namespace
+
+void EmptyState::paint(QPainter& painter, const QRect& rect, const QFont& font, const QIcon& icon,
+                       const QString& title, const QString& subtitle) {
+    const PaintedLayout layout(rect, font, title, subtitle);
+    const QPalette palette = QGuiApplication::palette();
+    painter.save();
+    icon.paint(&painter, QRect(rect.left() + (rect.width() - kIconSize) / 2,
+                               rect.top() + PaintedLayout::kGap, kIconSize, kIconSize));
+    painter.setFont(layout.titleFont);
+    painter.setPen(palette.color(QPalette::WindowText));
+    painter.drawText(layout.titleRect, Qt::AlignHCenter | Qt::TextWordWrap, title);
+    if (!subtitle.isEmpty()) {
+        painter.setFont(layout.subtitleFont);
+        painter.setPen(palette.color(QPalette::PlaceholderText));
+        painter.drawText(layout.subtitleRect, Qt::AlignHCenter | Qt::TextWordWrap, subtitle);
+    }
+    painter.restore();
+}
+
+int EmptyState::heightFor(int width, const QFont& font, const QString& title,
+                          const QString& subtitle) {
+    return PaintedLayout(QRect(0, 0, width, 0), font, title, subtitle).height;
 }
 
 QString EmptyState::title() const {

@@ -4,6 +4,7 @@
 #include <QWidget>
 
 class QLabel;
+class QPainter;
 
 namespace quorvel {
 
@@ -21,6 +22,13 @@ public:
     QWidget* action() const { return action_; }
 
     static constexpr int kIconSize = 56;
+
+    // The same panel painted by a list delegate into `rect` (its content from the top,
+    // after a gap), and the height that takes at `width`; `font` is the body font.
+    static void paint(QPainter& painter, const QRect& rect, const QFont& font, const QIcon& icon,
+                      const QString& title, const QString& subtitle);
+    static int heightFor(int width, const QFont& font, const QString& title,
+                         const QString& subtitle);
 
 private:
     QLabel* title_;

@@ -112,10 +112,20 @@ QString resourceName(Glyph glyph) {
             return u"mark_unread"_s;
         case Glyph::personAdd:
             return u"person_add"_s;
-        case Glyph::mail:
-            return u"mail"_s;
+        case Glyph::menu:
+            return u"menu"_s;
+        case Glyph::search:
+            return u"search"_s;
         case Glyph::edit:
             return u"edit"_s;
+        case Glyph::markRead:
+            return u"mark_read"_s;
+        case Glyph::cloud:
+            return u"cloud"_s;
+        case Glyph::important:
+            return u"important"_s;
+        case Glyph::mail:
+            return u"mail"_s;
         case Glyph::chevronRight:
             return u"chevron_right"_s;
         case Glyph::personRemove:

@@ -60,9 +60,15 @@ enum class Glyph {
     mailOpen,     // open envelope
     markUnread,   // envelope with a dot
     personAdd,    // person with a plus
+    // The message list's.
+    menu,       // three horizontal lines
+    search,     // magnifying glass
+    edit,       // pen
+    markRead,   // open envelope
+    cloud,      // cloud
+    important,  // label arrow
     // The settings'.
     mail,          // closed envelope
-    edit,          // pen
     chevronRight,  // chevron pointing right
     personRemove,  // person with a minus
 };
