@@ -67,6 +67,10 @@ enum class Glyph {
     markRead,   // open envelope
     cloud,      // cloud
     important,  // label arrow
+    // The settings'.
+    mail,          // closed envelope
+    chevronRight,  // chevron pointing right
+    personRemove,  // person with a minus
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
