@@ -82,6 +82,11 @@ public:
     void setTimeouts(imap::Timeouts timeouts);
     // Turns the snippet fetch of new headers off or on; for measurements only.
     void setFetchSnippets(bool on);
+    // Turns the use of mod-sequences (CONDSTORE, QRESYNC) off or on; for measurements
+    // only: with it off every resync reads the flags of all cached messages.
+    void setChangeTracking(bool on);
+    // Bytes received from the server by this session's connections so far.
+    qint64 bytesRead() const;
 
     struct State;
 

@@ -36,6 +36,7 @@
 namespace quorvel {
 
 class ImapSession;
+class ImapIdler;
 class AiClient;
 struct MailBody;
 struct MailAttachment;
@@ -134,8 +135,27 @@ struct StoreClock {
     std::chrono::milliseconds minute{60000};  // unit of syncMinutes
     std::chrono::milliseconds second{1000};   // unit of the undo delay
     std::chrono::milliseconds sentCopyDelay{3000};
+    // Push: one IDLE lasts at most idleLimit; after idleQuiet without a word from the
+    // server the link is probed; a lost push connection is made again after a pause
+    // from pushRetry doubling up to pushRetryMax.
+    std::chrono::milliseconds idleLimit{25 * 60 * 1000};
+    std::chrono::milliseconds idleQuiet{4 * 60 * 1000};
+    std::chrono::milliseconds pushRetry{1000};
+    std::chrono::milliseconds pushRetryMax{5 * 60 * 1000};
 
     qint64 now() const;
+};
+
+// One finished folder synchronisation, as the diagnostic program reports it.
+struct FolderSyncReport {
+    QString accountId;
+    QString folderPath;
+    SyncResult result;
+    int headers = 0;  // cached headers afterwards
+    bool firstFill = false;
+    bool byPush = false;   // started by the server's push, not by a pass
+    qint64 bytesRead = 0;  // what the account's connection received meanwhile
+    qint64 ms = 0;
 };
 
 class MailStore : public QObject {
@@ -180,6 +200,20 @@ public:
     QHash<QString, qint64> foldersListedAt;
     QSet<QString> sending;
     StoreClock clock;
+    // Push connections by account id: for accounts whose server offers IDLE, started
+    // after the account's first successful pass; a change they report synchronises the
+    // inbox as a pass does.
+    QHash<QString, std::shared_ptr<ImapIdler>> idlers;
+    // init() starts the timers (synchronisation, the one-second tick) and the first
+    // pass; with this off the store does nothing by itself (the diagnostic program
+    // drives it).
+    bool autoStart = true;
+    // Push connections are made.
+    bool push = true;
+    // Every finished folder synchronisation; and whether an account's push connection
+    // idles (true) or is lost or stopped (false).
+    std::function<void(const FolderSyncReport&)> onFolderSynced;
+    std::function<void(const QString& accountId, bool idling)> onPushState;
 
     bool isSyncing() const { return !syncing.isEmpty(); }
     bool isSyncingAccount(const QString& id) const { return syncing.contains(id); }
@@ -225,7 +259,14 @@ public:
     // there, forgets the caches of folders the server no longer has, saves the list.
     QCoro::Task<> _listFolders(AccountPtr account, std::shared_ptr<ImapSession> session);
     QCoro::Task<> _syncFolder(AccountPtr account, std::shared_ptr<ImapSession> session,
-                              QString folderPath, bool notify = false);
+                              QString folderPath, bool notify = false, bool byPush = false);
+    // Push: starts the account's push connection when it has none (or one on another
+    // folder); stops it; a change it reported synchronises the inbox (a change during
+    // that synchronisation runs it once more afterwards).
+    QCoro::Task<> _startPush(AccountPtr account);
+    void _stopPush(const QString& accountId);
+    void _onPush(const QString& accountId);
+    QCoro::Task<> _pushSync(QString accountId);
     QCoro::Task<CachePtr> _loadCache(QString accountId, QString folderPath);
     std::optional<FolderInfo> folderByRole(const QString& accountId, FolderRole role) const;
     QString inboxPath(const QString& accountId) const;
@@ -368,6 +409,8 @@ private:
     std::map<FlagKey, FlagChange> flagChanges_;
     // Bumped by an account edit: a pass that started before it leaves no trace.
     QHash<QString, quint64> passGeneration_;
+    QSet<QString> pushSyncing_;
+    QSet<QString> pushAgain_;
 };
 
 // Subject without any chain of reply/forward prefixes, lower-cased.

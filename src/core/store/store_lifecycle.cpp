@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <algorithm>
 
+#include "core/mail_engine/imap_idler.h"
 #include "core/mail_engine/imap_session.h"
 #include "core/store/mail_store.h"
 
@@ -108,6 +109,9 @@ QCoro::Task<> MailStore::init() {
 
     loaded = true;
     notify();
+    if (!autoStart) {
+        co_return;
+    }
     _restartSyncTimer();
     tickTimer = new QTimer(this);
     connect(tickTimer, &QTimer::timeout, this, [this] { _onTick(); });
@@ -183,6 +187,9 @@ void MailStore::dispose() {
         }
     }
     pending.clear();
+    for (const QString& id : idlers.keys()) {
+        _stopPush(id);
+    }
     for (const std::shared_ptr<ImapSession>& session : sessions) {
         detach(_closeSession(session));
     }
@@ -567,6 +574,7 @@ QCoro::Task<> MailStore::updateAccount(AccountPtr account, QString password) {
     if (std::shared_ptr<ImapSession> session = sessions.take(account->id)) {
         session->abort();
     }
+    _stopPush(account->id);
     errors.remove(account->id);
     _saveSoon(u"accounts"_s);
     notify();
@@ -581,6 +589,7 @@ QCoro::Task<> MailStore::removeAccount(QString id) {
     if (std::shared_ptr<ImapSession> session = sessions.take(id)) {
         session->abort();
     }
+    _stopPush(id);
     folders.remove(id);
     const QString prefix = id + u'|';
     caches.removeIf(

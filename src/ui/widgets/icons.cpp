@@ -138,6 +138,12 @@ QString resourceName(Glyph glyph) {
             return u"cloud"_s;
         case Glyph::important:
             return u"important"_s;
+        case Glyph::mail:
+            return u"mail"_s;
+        case Glyph::chevronRight:
+            return u"chevron_right"_s;
+        case Glyph::personRemove:
+            return u"person_remove"_s;
     }
     return {};
 }

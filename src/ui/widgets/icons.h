@@ -75,6 +75,10 @@ enum class Glyph {
     refresh,       // circular arrow
     settings,      // gear
     warning,       // warning triangle
+    // The settings'.
+    mail,          // closed envelope
+    chevronRight,  // chevron pointing right
+    personRemove,  // person with a minus
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);
