@@ -14,6 +14,7 @@
 #include "ui/account_wizard/account_wizard.h"
 #include "ui/compose/compose_dialog.h"
 #include "ui/compose/compose_page.h"
+#include "ui/settings/settings_page.h"
 #include "ui/sidebar/account_section.h"
 #include "ui/sidebar/nav_tile.h"
 #include "ui/sidebar/outbox_dialog.h"
@@ -534,6 +535,13 @@ private Q_SLOTS:
         QVERIFY(wizard);
         QVERIFY(!wizard->editing());
         h.pages->close(wizard);
+        QCOMPARE(h.pages->depth(), 1);
+
+        // "Настройки" opens the settings page.
+        QTest::mouseClick(h.sidebar->settingsTile(), Qt::LeftButton);
+        QCOMPARE(h.pages->depth(), 2);
+        QVERIFY(qobject_cast<SettingsPage*>(h.pages->top()));
+        h.pages->close(h.pages->top());
         QCOMPARE(h.pages->depth(), 1);
     }
 

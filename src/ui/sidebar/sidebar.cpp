@@ -10,6 +10,7 @@
 #include "core/store/mail_store.h"
 #include "ui/account_wizard/account_wizard.h"
 #include "ui/home/brand_mark.h"
+#include "ui/settings/settings_page.h"
 #include "ui/sidebar/account_section.h"
 #include "ui/sidebar/nav_tile.h"
 #include "ui/sidebar/outbox_dialog.h"
@@ -291,13 +292,7 @@ void Sidebar::openAccountWizard() {
 }
 
 void Sidebar::openSettings() {
-    // The settings of the program's first account until the settings page exists.
-    MailStore* store = storeRead(this);
-    PageStack* stack = PageStack::of(this);
-    if (store == nullptr || stack == nullptr || store->accounts.isEmpty()) {
-        return;
-    }
-    stack->push(new AccountWizard(store->accounts.first()));
+    SettingsPage::open(this);
 }
 
 }  // namespace quorvel
