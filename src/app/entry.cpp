@@ -27,7 +27,8 @@ namespace {
 QPointer<ThemeController> theme;
 
 // Qt's own texts of its standard controls (calendar, dialog buttons) in Russian; shipped
-// next to the program on Windows, in Qt's directory elsewhere.
+// next to the program on Windows, in Qt's directory elsewhere. A bundle made by
+// windeployqt holds them combined into "qt_ru.qm".
 void loadControlTranslations() {
     auto* translator = new QTranslator(qApp);
     const QLocale russian(QLocale::Russian, QLocale::Russia);
@@ -36,9 +37,11 @@ void loadControlTranslations() {
         QLibraryInfo::path(QLibraryInfo::TranslationsPath),
     };
     for (const QString& place : places) {
-        if (translator->load(russian, u"qtbase"_s, u"_"_s, place)) {
-            QCoreApplication::installTranslator(translator);
-            return;
+        for (const QString& name : {u"qtbase"_s, u"qt"_s}) {
+            if (translator->load(russian, name, u"_"_s, place)) {
+                QCoreApplication::installTranslator(translator);
+                return;
+            }
         }
     }
     delete translator;
