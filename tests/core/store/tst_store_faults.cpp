@@ -64,8 +64,8 @@ AccountPtr addProxied(LiveStore& f, const MailUser& user, const FaultProxy* imap
     return a;
 }
 
-std::shared_ptr<OutgoingMail> letter(const AccountPtr& from, const QString& to,
-                                     const QString& subject) {
+std::shared_ptr<OutgoingMail> longLetter(const AccountPtr& from, const QString& to,
+                                         const QString& subject) {
     auto mail = std::make_shared<OutgoingMail>();
     mail->id = newId();
     mail->accountId = from->id;
@@ -151,7 +151,7 @@ private Q_SLOTS:
         proxy->addFault(fault);
         LiveStore f;
         AccountPtr a = addProxied(f, me, proxy.get());
-        f.store->queueSend(letter(a, them.email, u"Копия"_s), f.store->clock.now());
+        f.store->queueSend(longLetter(a, them.email, u"Копия"_s), f.store->clock.now());
         QTRY_VERIFY_WITH_TIMEOUT(f.bySubject(a->id, u"Sent"_s, u"Копия"_s), 30000);
         QCOMPARE(proxy->struck(), 1);
         QCOMPARE(countOnServer(me, u"Sent"_s), 1);
@@ -219,7 +219,8 @@ private Q_SLOTS:
         f.store->onNotice = [&notices](const QString& t) {
             notices.append(t);
         };
-        auto mail = f.store->queueSend(letter(a, them.email, u"Доставка"_s), f.store->clock.now());
+        auto mail =
+            f.store->queueSend(longLetter(a, them.email, u"Доставка"_s), f.store->clock.now());
         QTRY_VERIFY_WITH_TIMEOUT(mail->error.has_value() && f.store->sending.isEmpty(), 30000);
         QCOMPARE(*mail->error, kNoConnection);
         QCOMPARE(notices, QStringList{u"Письмо «Доставка» не отправлено: "_s + kNoConnection});
