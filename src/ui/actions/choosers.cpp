@@ -138,6 +138,33 @@ QString folderLabel(const FolderInfo& folder) {
     return folder.name;
 }
 
+QString viewLabel(ViewKind kind) {
+    switch (kind) {
+        case ViewKind::imbox:
+            return u"Важное"_s;
+        case ViewKind::screener:
+            return u"Отсеиватель"_s;
+        case ViewKind::feed:
+            return u"Рассылки"_s;
+        case ViewKind::paper:
+            return u"Чеки"_s;
+        case ViewKind::replyLater:
+            return u"Ответить позже"_s;
+        case ViewKind::setAside:
+            return u"Отложено"_s;
+        case ViewKind::snoozed:
+            return u"Напомнить"_s;
+        case ViewKind::flagged:
+            return u"Помеченные"_s;
+        case ViewKind::allInbox:
+            return u"Все входящие"_s;
+        case ViewKind::folder:
+        case ViewKind::search:
+            break;
+    }
+    return {};
+}
+
 Glyph folderGlyph(FolderRole role) {
     switch (role) {
         case FolderRole::inbox:

@@ -57,4 +57,8 @@ Glyph boxGlyph(Box box);
 QString folderLabel(const FolderInfo& folder);
 Glyph folderGlyph(FolderRole role);
 
+// The name of a view: "Важное", "Отсеиватель", …; empty for a folder and the search, whose
+// names depend on what they show.
+QString viewLabel(ViewKind kind);
+
 }  // namespace quorvel

@@ -347,24 +347,6 @@ QString MessageListModel::folderLabel(const MailStore& store, const QString& acc
 
 QString MessageListModel::title(const MailStore& store, const ViewSpec& view) {
     switch (view.kind) {
-        case ViewKind::imbox:
-            return u"Важное"_s;
-        case ViewKind::screener:
-            return u"Отсеиватель"_s;
-        case ViewKind::feed:
-            return u"Рассылки"_s;
-        case ViewKind::paper:
-            return u"Чеки"_s;
-        case ViewKind::replyLater:
-            return u"Ответить позже"_s;
-        case ViewKind::setAside:
-            return u"Отложено"_s;
-        case ViewKind::snoozed:
-            return u"Напомнить"_s;
-        case ViewKind::flagged:
-            return u"Помеченные"_s;
-        case ViewKind::allInbox:
-            return u"Все входящие"_s;
         case ViewKind::search:
             return u"Поиск: «"_s + view.query.value_or(QString()) + u"»"_s;
         case ViewKind::folder: {
@@ -377,8 +359,9 @@ QString MessageListModel::title(const MailStore& store, const ViewSpec& view) {
             }
             return text;
         }
+        default:
+            return viewLabel(view.kind);
     }
-    return {};
 }
 
 ListEmptyState MessageListModel::emptyState(const MailStore& store, const ViewSpec& view) {

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "core/store/mail_store.h"
+#include "ui/actions/choosers.h"
 #include "ui/sidebar/nav_tile.h"
 #include "ui/widgets/color_scheme.h"
 #include "ui/widgets/progress_ring.h"
@@ -190,26 +191,6 @@ AccountSection::AccountSection(AccountPtr account, GoView goView, QWidget* paren
 void AccountSection::setExpanded(bool expanded) {
     expanded_ = expanded;
     body_->setVisible(expanded);
-}
-
-QString AccountSection::folderLabel(const FolderInfo& folder) {
-    switch (folder.role) {
-        case FolderRole::inbox:
-            return u"Входящие"_s;
-        case FolderRole::sent:
-            return u"Отправленные"_s;
-        case FolderRole::drafts:
-            return u"Черновики"_s;
-        case FolderRole::trash:
-            return u"Корзина"_s;
-        case FolderRole::junk:
-            return u"Спам"_s;
-        case FolderRole::archive:
-            return u"Архив"_s;
-        case FolderRole::other:
-            break;
-    }
-    return folder.name;
 }
 
 Glyph AccountSection::folderGlyph(FolderRole role) {

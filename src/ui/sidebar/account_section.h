@@ -79,8 +79,7 @@ public:
     // "Папки загружаются…", shown when expanded while there is no folder list.
     QLabel* loadingLabel() const { return loading_; }
 
-    // The label and icon of a folder entry by role; "other" takes the folder's name.
-    static QString folderLabel(const FolderInfo& folder);
+    // The icon of a folder entry by role (its label is the shared folderLabel).
     static Glyph folderGlyph(FolderRole role);
 
 private:

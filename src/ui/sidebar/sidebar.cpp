@@ -9,6 +9,7 @@
 
 #include "core/store/mail_store.h"
 #include "ui/account_wizard/account_wizard.h"
+#include "ui/actions/choosers.h"
 #include "ui/home/brand_mark.h"
 #include "ui/settings/settings_page.h"
 #include "ui/sidebar/account_section.h"
@@ -46,33 +47,6 @@ const QList<ViewKind>& Sidebar::viewKinds() {
         ViewKind::snoozed, ViewKind::flagged,    ViewKind::allInbox,
     };
     return kinds;
-}
-
-QString Sidebar::viewLabel(ViewKind kind) {
-    switch (kind) {
-        case ViewKind::imbox:
-            return u"Важное"_s;
-        case ViewKind::screener:
-            return u"Отсеиватель"_s;
-        case ViewKind::feed:
-            return u"Рассылки"_s;
-        case ViewKind::paper:
-            return u"Чеки"_s;
-        case ViewKind::replyLater:
-            return u"Ответить позже"_s;
-        case ViewKind::setAside:
-            return u"Отложено"_s;
-        case ViewKind::snoozed:
-            return u"Напомнить"_s;
-        case ViewKind::flagged:
-            return u"Помеченные"_s;
-        case ViewKind::allInbox:
-            return u"Все входящие"_s;
-        case ViewKind::folder:
-        case ViewKind::search:
-            break;
-    }
-    return {};
 }
 
 Glyph Sidebar::viewGlyph(ViewKind kind) {

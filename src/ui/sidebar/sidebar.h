@@ -36,7 +36,6 @@ public:
 
     // The entries in the order they are shown.
     static const QList<ViewKind>& viewKinds();
-    static QString viewLabel(ViewKind kind);
     static Glyph viewGlyph(ViewKind kind);
 
     // ---- parts, for the home page and for tests ----
