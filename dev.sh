@@ -199,10 +199,20 @@ demo_client() {
         --email alice@example.test --name "Алиса Петрова" --login "$USER_ALICE" \
         --imap "$MAILTEST_HOST:$IMAPS_PORT:ssl" --smtp "$MAILTEST_HOST:$SUBMISSION_PORT:starttls" \
         --allow-bad-certificate >/dev/null
-    log "starting the client (close its window to end the demo)"
     if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        log "starting the client (close its window to end the demo)"
         QUORVEL_DATA=$data "$bin/quorvel" || rc=$?
     else
+        # Nobody can look at a virtual display: pictures of the main screens show what
+        # the client looks like.
+        local shots=$BUILD/demo-screenshots
+        log "no display: the client runs on a virtual display (Xvfb) that nobody can see"
+        log "saving screenshots of the main screens (light and dark, wide and narrow)"
+        QUORVEL_DATA=$data xvfb-run -a -s "-screen 0 1600x1000x24" \
+            "$bin/quorvel-screenshots" "$shots" >/dev/null || rc=$?
+        [ $rc = 0 ] || { log "the screenshots failed ($rc)"; return $rc; }
+        log "screenshots saved in $shots"
+        log "the client keeps running on the virtual display; press Ctrl-C to end the demo"
         QUORVEL_DATA=$data xvfb-run -a -s "-screen 0 1600x1000x24" "$bin/quorvel" || rc=$?
     fi
     "$bin/quorvel-diag" remove-account --data "$data" --email alice@example.test \

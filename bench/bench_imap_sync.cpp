@@ -2,7 +2,9 @@
 // messages seeded into a fresh folder:
 //   (a) the floor: a raw client reading one UID FETCH 1:* with the full-header items
 //   (b) syncFolder's first fill (limit 10,000), without and with snippets
-//   (c) a flags-only resync of the filled cache
+//   (c) a flags-only resync of the filled cache; and after 10 flags were changed by
+//       another client, the change-only resync (QRESYNC) against the full flags resync
+//       of a session that uses no mod-sequences: time and bytes read
 //   (d) the parser alone on the bytes captured in (a)
 // Prints figures (best and median of the runs); asserts nothing.
 
@@ -162,6 +164,10 @@ int main(int argc, char* argv[]) {
     Figures plain;
     Figures withSnippets;
     Figures resync;
+    Figures changedOnly;
+    Figures changedFull;
+    qint64 changedOnlyBytes = 0;
+    qint64 changedFullBytes = 0;
     int added = 0;
     int snippets = 0;
     for (int run = 0; run < kRuns; ++run) {
@@ -190,6 +196,40 @@ int main(int argc, char* argv[]) {
         if (again.any()) {
             say(u"unexpected changes in the resync"_s);
         }
+
+        // Another client flags 10 messages; the change-only resync, then (after 10 more)
+        // the full one of a session without mod-sequences, on a copy of the same cache.
+        ImapSession legacy(alice(), password);
+        legacy.setChangeTracking(false);
+        await(legacy.testLogin());
+        auto legacyCache = std::make_shared<FolderCache>(*cache);
+        for (HeaderPtr& h : legacyCache->items) {
+            h = std::make_shared<MailHeader>(*h);
+        }
+        const auto flagTen = [&](int from) {
+            RawClient other;
+            other.open(user, password);
+            other.command("SELECT \"" + folder.toUtf8() + '"');
+            other.command("UID STORE " + QByteArray::number(from) + ':' +
+                          QByteArray::number(from + 9) + " +FLAGS (\\Flagged)");
+        };
+        flagTen(run * 20 + 1);
+        qint64 bytes = session.bytesRead();
+        t.restart();
+        const SyncResult onlyChanged = await(session.syncFolder(folder, cache, kMessages), 600000);
+        changedOnly.ms.append(double(t.nsecsElapsed()) / 1e6);
+        changedOnlyBytes = session.bytesRead() - bytes;
+        flagTen(run * 20 + 11);
+        bytes = legacy.bytesRead();
+        t.restart();
+        const SyncResult full = await(legacy.syncFolder(folder, legacyCache, kMessages), 600000);
+        changedFull.ms.append(double(t.nsecsElapsed()) / 1e6);
+        changedFullBytes = legacy.bytesRead() - bytes;
+        if (onlyChanged.changed != 10 || full.changed != 20) {
+            say(u"unexpected counts of changed flags: %1 and %2"_s.arg(onlyChanged.changed)
+                    .arg(full.changed));
+        }
+        await(legacy.close());
 
         session.setFetchSnippets(true);
         auto fresh = std::make_shared<FolderCache>();
@@ -230,6 +270,14 @@ int main(int argc, char* argv[]) {
         u"  = %1 x floor, %2 snippets"_s.arg(withSnippets.best() / raw.best(), 0, 'f', 2)
             .arg(snippets));
     say(u"(c) flags-only resync of the filled cache: "_s + resync.text());
+    say(u"(c) 10 flags changed elsewhere, QRESYNC resync: "_s + changedOnly.text() +
+        u", %1 bytes"_s.arg(changedOnlyBytes));
+    say(u"(c) 10 flags changed elsewhere, full resync:    "_s + changedFull.text() +
+        u", %1 bytes  = QRESYNC takes %2 %% of the time (median), %3 %% of the bytes"_s
+            .arg(changedFullBytes)
+            .arg(100.0 * changedOnly.median() / changedFull.median(), 0, 'f', 1)
+            .arg(100.0 * double(changedOnlyBytes) / double(std::max<qint64>(changedFullBytes, 1)),
+                 0, 'f', 1));
     say(u"(d) parser alone: %1 responses, %2 MB/s (best %3 ms)"_s.arg(responses)
             .arg(mb / (parse.best() / 1000.0), 0, 'f', 1)
             .arg(parse.best(), 0, 'f', 1));

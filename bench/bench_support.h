@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/models/models.h"
+#include "core/store/mail_store.h"
 
 namespace quorvel::bench {
 
@@ -84,6 +85,40 @@ inline std::shared_ptr<FolderCache> makeCache(QRandomGenerator& rng, const QStri
     std::sort(cache->items.begin(), cache->items.end(),
               [](const HeaderPtr& a, const HeaderPtr& b) { return a->date > b->date; });
     return cache;
+}
+
+// Decisions and marks a long-time user has: a few hundred sender rules (some for whole
+// domains), a thousand people written to, local marks on every 97th message of each
+// cache. Returns the number of marked messages.
+inline int addHistory(MailStore& store, qint64 now) {
+    for (int i = 0; i < 400; ++i) {
+        const Box box = Box(i % 5);
+        store.rules.insert(u"news.person"_qs + QString::number(i * 7 + 1) + u"@example"_qs +
+                               QString::number((i * 7 + 1) % 50) + u".ru"_qs,
+                           box);
+    }
+    for (int d = 0; d < 50; d += 10) {
+        store.rules.insert(u"@example"_qs + QString::number(d) + u".ru"_qs, Box::paper);
+    }
+    for (int i = 0; i < 1000; ++i) {
+        store.sentTo.insert(u"person"_qs + QString::number(i * 4) + u"@example"_qs +
+                                QString::number((i * 4) % 50) + u".ru"_qs,
+                            true);
+    }
+    int marked = 0;
+    for (const auto& [key, cache] : store.caches) {
+        for (qsizetype i = 0; i < cache->items.size(); i += 97) {
+            LocalMeta m;
+            m.replyLater = i % 3 == 0;
+            m.setAside = i % 3 == 1;
+            if (i % 3 == 2) {
+                m.snoozeUntil = now + 3600000;
+            }
+            store.meta.insert(MailStore::metaKey(*cache->items[i]), m);
+            ++marked;
+        }
+    }
+    return marked;
 }
 
 // Bytes of string payload (UTF-16) a header carries.

@@ -41,35 +41,7 @@ int main(int argc, char* argv[]) {
             total += count;
         }
     }
-    // Decisions and marks a long-time user has: a few hundred sender rules (some for
-    // whole domains), a thousand people written to, local marks on a thousand messages.
-    for (int i = 0; i < 400; ++i) {
-        const Box box = Box(i % 5);
-        store.rules.insert(u"news.person"_qs + QString::number(i * 7 + 1) + u"@example"_qs +
-                               QString::number((i * 7 + 1) % 50) + u".ru"_qs,
-                           box);
-    }
-    for (int d = 0; d < 50; d += 10) {
-        store.rules.insert(u"@example"_qs + QString::number(d) + u".ru"_qs, Box::paper);
-    }
-    for (int i = 0; i < 1000; ++i) {
-        store.sentTo.insert(u"person"_qs + QString::number(i * 4) + u"@example"_qs +
-                                QString::number((i * 4) % 50) + u".ru"_qs,
-                            true);
-    }
-    int marked = 0;
-    for (const auto& [key, cache] : store.caches) {
-        for (qsizetype i = 0; i < cache->items.size(); i += 97) {
-            LocalMeta m;
-            m.replyLater = i % 3 == 0;
-            m.setAside = i % 3 == 1;
-            if (i % 3 == 2) {
-                m.snoozeUntil = now + 3600000;
-            }
-            store.meta.insert(MailStore::metaKey(*cache->items[i]), m);
-            ++marked;
-        }
-    }
+    const int marked = addHistory(store, now);
     std::printf("views over %d headers, %d sender rules, %d known people, %d marked messages\n",
                 total, int(store.rules.size()), int(store.sentTo.size()), marked);
 

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "app/quit_guard.h"
 #include "app/quorvel_app.h"
 #include "app/store_entry.h"
 #include "app/theme.h"
@@ -26,7 +27,8 @@ namespace {
 QPointer<ThemeController> theme;
 
 // Qt's own texts of its standard controls (calendar, dialog buttons) in Russian; shipped
-// next to the program on Windows, in Qt's directory elsewhere.
+// next to the program on Windows, in Qt's directory elsewhere. A bundle made by
+// windeployqt holds them combined into "qt_ru.qm".
 void loadControlTranslations() {
     auto* translator = new QTranslator(qApp);
     const QLocale russian(QLocale::Russian, QLocale::Russia);
@@ -35,9 +37,11 @@ void loadControlTranslations() {
         QLibraryInfo::path(QLibraryInfo::TranslationsPath),
     };
     for (const QString& place : places) {
-        if (translator->load(russian, u"qtbase"_s, u"_"_s, place)) {
-            QCoreApplication::installTranslator(translator);
-            return;
+        for (const QString& name : {u"qtbase"_s, u"qt"_s}) {
+            if (translator->load(russian, name, u"_"_s, place)) {
+                QCoreApplication::installTranslator(translator);
+                return;
+            }
         }
     }
     delete translator;
@@ -66,12 +70,14 @@ void run(QWidget* window, const StartOptions& options) {
     theme = new ThemeController(window, options.systemPrefersDark);
     window->setWindowIcon(BrandMark::icon());
 
-    // The store lives as long as the window that shows it.
+    // The store lives as long as the window that shows it; closing the window first
+    // finishes (or keeps) what the user started.
     MailStore* store = createStore(window);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* root = new QuorvelApp(store, theme, window);
     layout->addWidget(root);
+    new QuitGuard(window, store, root);
 
     // Loading starts on the first turn of the event loop: run() always returns with the
     // screens built and in their loading state, however fast the reads come back.

@@ -22,7 +22,8 @@ struct StartOptions {
 // Names the application (its data directory follows the name), prepares the Russian
 // date formats and the controls' translations, opens the data directory (QUORVEL_DATA,
 // when set) with the secret store and the store, builds the root screen into `window`,
-// which must not have a layout yet, and starts loading the saved state.
+// which must not have a layout yet, and starts loading the saved state. Closing the
+// window first finishes or keeps what the user started (QuitGuard).
 void run(QWidget* window, const StartOptions& options);
 
 // The host calls this when the system reports changed colours.

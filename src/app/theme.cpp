@@ -157,6 +157,9 @@ int ThemeStyle::styleHint(StyleHint hint, const QStyleOption* option, const QWid
     if (hint == SH_ToolTip_WakeUpDelay) {
         return kTooltipDelayMs;
     }
+    if (hint == SH_LineEdit_PasswordCharacter) {
+        return 0x2022;  // secrets are masked with "•"
+    }
     return QProxyStyle::styleHint(hint, option, widget, returnData);
 }
 

@@ -33,7 +33,7 @@ std::optional<Brightness> brightnessForSetting(const QString& theme);
 bool paletteIsDark(const QPalette& palette);
 
 // The widget style under the themes: Fusion with compact item-view rows and tooltips
-// that wake up after 600 ms.
+// that wake up after 600 ms, and secrets in fields masked with "•".
 class ThemeStyle : public QProxyStyle {
     Q_OBJECT
 

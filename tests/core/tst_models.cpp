@@ -117,6 +117,10 @@ private Q_SLOTS:
         QTest::newRow("FolderCache with items") << u"FolderCache"_s
                                                 << J("{'uv':1700000000,'old':true,'items':[") +
                                                        kFullHeader + ',' + kMinimalHeader + "]}";
+        QTest::newRow("FolderCache with a mod-sequence")
+            << u"FolderCache"_s
+            << J("{'uv':1700000000,'old':false,'modseq':9007199254740993,'items':[") +
+                   kMinimalHeader + "]}";
         QTest::newRow("LocalMeta nothing set") << u"LocalMeta"_s << J("{}");
         QTest::newRow("LocalMeta note only") << u"LocalMeta"_s << J("{'n':'x'}");
         QTest::newRow("LocalMeta all")
@@ -134,6 +138,11 @@ private Q_SLOTS:
                  "'text':'Спасибо!\\r\\n> старое','attachments':['/tmp/а б.pdf','C:\\\\x.txt'],"
                  "'sendAt':1767225600000,'inReplyTo':'<m1@x>','references':'<m0@x> <m1@x>',"
                  "'replyKey':'k3x9qa|INBOX|42','error':'Сервер отклонил письмо.'}");
+        QTest::newRow("OutgoingMail with its Message-ID")
+            << u"OutgoingMail"_s
+            << J("{'id':'q1w2e3','accountId':'k3x9qa','to':[],'cc':[],'bcc':[],"
+                 "'subject':'','text':'','attachments':[],'sendAt':0,"
+                 "'messageId':'<0f3a@example.ru>'}");
         QTest::newRow("AccountConfig") << u"AccountConfig"_s << kAccount;
         QTest::newRow("AiSettings")
             << u"AiSettings"_s
@@ -372,6 +381,8 @@ private Q_SLOTS:
         QTest::newRow("empty cache") << J("{'uv':null,'old':false,'items':[]}");
         QTest::newRow("all fields")
             << J("{'uv':17,'old':true,'items':[") + kFullHeader + ',' + kMinimalHeader + "]}";
+        QTest::newRow("a mod-sequence")
+            << J("{'uv':17,'old':false,'modseq':4242,'items':[") + kMinimalHeader + "]}";
         QTest::newRow("defaults, nulls, numbers")
             << items(J("{'uid':7.9,'f':{'e':'x'},'d':-1.5,'sz':1e3,'to':null,'mid':null,'rt':{},"
                        "'sn':null,'seen':null},{'uid':18446744073709551615,'f':{},'d':1e300}"));
@@ -543,8 +554,8 @@ private Q_SLOTS:
     // whatever happens to the cache afterwards; a streaming writer writes the same bytes
     // through a buffer smaller than one of its values.
     void cacheCopyAndStreamedWriting() {
-        const QByteArray json =
-            J("{'uv':17,'old':true,'items':[") + kFullHeader + ',' + kMinimalHeader + "]}";
+        const QByteArray json = J("{'uv':17,'old':true,'modseq':88,'items':[") + kFullHeader + ',' +
+                                kMinimalHeader + "]}";
         auto doc = parseJson(json);
         CachePtr cache = FolderCache::fromJson(u"a"_s, u"INBOX"_s, *doc);
         const FolderCacheCopy copy(*cache);
@@ -553,6 +564,7 @@ private Q_SLOTS:
         cache->items[1]->replyTo = Addr(QString(), u"new@x.ru"_s);
         cache->items.removeLast();
         cache->olderExhausted = false;
+        cache->highestModSeq.reset();
         QCOMPARE(toJsonBytes(copy), json);
 
         for (qsizetype chunk : {qsizetype(1), qsizetype(4096)}) {

@@ -1,7 +1,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <sys/stat.h>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QStandardPaths>
 #include <QtTest>
@@ -372,6 +374,62 @@ private Q_SLOTS:
         QCOMPARE(contents(s.path(rel) + u".bak"_s), QByteArray("{\"uv\":7}"));
         await(s.writeText(u"bodies/k3x9qa/x/0_1.eml"_s, u"тело"_s));
         QCOMPARE(await(s.readText(u"bodies/k3x9qa/x/0_1.eml"_s)), std::optional(u"тело"_s));
+    }
+
+    // Mail, contacts and caches are for the user alone: the data directory and all in it
+    // are owner-only, also when an earlier start left them open to everyone.
+    void ownerOnly() {
+#ifdef Q_OS_WIN
+        QSKIP("the per-user profile's ACL keeps the data directory private on Windows");
+#else
+        const QString dir = tmp_->path() + u"/old"_s;
+        put(dir + u"/accounts.json"_s, "[]");
+        put(dir + u"/bodies/a1/INBOX_1/7_1.eml"_s, "Subject: x\r\n\r\n");
+        const QString outside = tmp_->path() + u"/outside.txt"_s;
+        put(outside, "not ours");
+        QVERIFY(QFile::link(outside, dir + u"/link"_s));
+        QDirIterator all(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
+        while (all.hasNext()) {
+            const QString path = all.next();
+            if (!all.fileInfo().isSymLink()) {
+                QVERIFY(::chmod(QFile::encodeName(path).constData(),
+                                all.fileInfo().isDir() ? 0755 : 0644) == 0);
+            }
+        }
+        QVERIFY(::chmod(QFile::encodeName(outside).constData(), 0644) == 0);
+
+        Storage s(dir);
+        await(s.writeJson(u"cache/a1/INBOX_1.json"_s, "{}"));
+        await(s.writeJson(u"cache/a1/INBOX_1.json"_s, "{\"uv\":1}"));  // and a ".bak"
+        await(s.writeBytes(u"bodies/a1/Work_2/7_2.eml"_s, "Subject: y\r\n\r\n"));
+        await(s.writeText(u"folders/a1.json"_s, u"[]"_s));
+        put(await(s.tempDir(u"fwd_a1b2c3"_s)) + u"/ignored"_s, "");  // the directory only
+        QVERIFY(QFile::exists(s.path(u"cache/a1/INBOX_1.json.bak"_s)));
+
+        auto mode = [](const QString& path) {
+            struct stat st {};
+            return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 0777
+                                                                          : 01000u;
+        };
+        QCOMPARE(mode(dir), 0700u);
+        QDirIterator check(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                           QDirIterator::Subdirectories);
+        int checked = 0;
+        while (check.hasNext()) {
+            const QString path = check.next();
+            if (check.fileInfo().isSymLink() || path.endsWith(u"/ignored"_s)) {
+                continue;
+            }
+            ++checked;
+            QVERIFY2((mode(path) & 077) == 0,
+                     qPrintable(path + u": "_s + QString::number(mode(path), 8)));
+        }
+        QCOMPARE(checked, 15);
+        // What a link points to is not the program's business.
+        QCOMPARE(mode(outside), 0644u);
+#endif
     }
 };
 

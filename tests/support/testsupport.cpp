@@ -1,5 +1,8 @@
 #include "support/testsupport.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -180,6 +183,33 @@ void TestEnv::deliver(const MailUser& user, const QByteArray& message, const QSt
         }
     }
     doveadm({u"save"_s, u"-u"_s, user.login, u"-m"_s, folder}, nomove, message);
+}
+
+QString prepareRawLog(const MailUser& user) {
+    const QString dir = TestEnv::value("NOMOVE_RAWLOG_DIR") + u'/' + user.login;
+    QDir().mkpath(dir);
+    if (::chown(dir.toLocal8Bit().constData(), 65534, 65534) != 0) {
+        ::chmod(dir.toLocal8Bit().constData(), 0777);
+    }
+    return dir;
+}
+
+QStringList sentCommands(const QString& rawLogDir) {
+    QStringList lines;
+    QDir d(rawLogDir);
+    for (const QString& name : d.entryList({u"*.in"_s}, QDir::Files, QDir::Name)) {
+        QFile f(d.filePath(name));
+        if (f.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& line : f.readAll().split('\n')) {
+                // "<time> <tag> <command…>"
+                const QList<QByteArray> parts = line.trimmed().split(' ');
+                if (parts.size() >= 3) {
+                    lines.append(QString::fromUtf8(parts.mid(2).join(' ')));
+                }
+            }
+        }
+    }
+    return lines;
 }
 
 AccountConfig liveAccountFor(const MailUser& user, const QString& id) {

@@ -136,6 +136,12 @@ public:
                         const QString& folder = QStringLiteral("INBOX"), bool nomove = false);
 };
 
+// The raw log of the no-MOVE instance records what the client sent for a user; it is
+// kept only when the user's directory exists: this makes it and returns its path.
+QString prepareRawLog(const MailUser& user);
+// The commands in such a log, without time and tag ("UID FETCH 1:* (FLAGS)").
+QStringList sentCommands(const QString& rawLogDir);
+
 // An account of `user` on the test servers: IMAP over implicit TLS, SMTP submission
 // with STARTTLS, the test CA's certificate accepted.
 AccountConfig liveAccountFor(const MailUser& user, const QString& id = {});

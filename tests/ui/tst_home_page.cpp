@@ -11,7 +11,7 @@
 #include "ui/account_wizard/account_wizard.h"
 #include "ui/home/home_page.h"
 #include "ui/home/welcome_page.h"
-#include "ui/widgets/empty_state.h"
+#include "ui/sidebar/sidebar.h"
 #include "ui/widgets/page_stack.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/snack.h"
@@ -96,7 +96,7 @@ private Q_SLOTS:
         QCOMPARE(pages->top(), home);
         QTRY_VERIFY(wizard.isNull());
 
-        // With an account: the mail window (for now, the product's name).
+        // With an account: the mail window, its sidebar showing the account.
         auto account = std::make_shared<AccountConfig>();
         account->id = newId();
         account->email = u"home@example.test"_s;
@@ -105,10 +105,10 @@ private Q_SLOTS:
         account->imapPort = account->smtpPort = closedPort();
         await(root.store->addAccount(account, u"pw"_s));
         QTRY_COMPARE(home->state(), HomePage::State::main);
-        auto* empty = qobject_cast<EmptyState*>(home->content());
-        QVERIFY(empty);
-        QCOMPARE(empty->title(), u"Quorvel"_s);
-        QVERIFY(empty->isVisible());
+        QVERIFY(home->content()->isVisible());
+        QVERIFY(home->sidebar() != nullptr);
+        QVERIFY(home->content()->isAncestorOf(home->sidebar()));
+        QTRY_VERIFY(home->sidebar()->accountSection(account->id) != nullptr);
         QTRY_VERIFY(!root.store->isSyncingAccount(account->id));
         await(root.store->removeAccount(account->id));
         QTRY_COMPARE(home->state(), HomePage::State::welcome);

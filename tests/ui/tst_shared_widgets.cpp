@@ -1,3 +1,4 @@
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -5,6 +6,7 @@
 #include <QtTest>
 
 #include "ui/widgets/avatar.h"
+#include "ui/widgets/empty_state.h"
 #include "ui/widgets/shared.h"
 
 using namespace quorvel;
@@ -154,6 +156,30 @@ private Q_SLOTS:
         QVERIFY(qAbs(disc.red() - color.red()) <= 8);
         QVERIFY(qAbs(disc.green() - color.green()) <= 8);
         QVERIFY(qAbs(disc.blue() - color.blue()) <= 8);
+    }
+
+    // The subtitle wraps under the title, centred on the same axis, on a wide screen
+    // as on a narrow one.
+    void emptyStateCentresItsSubtitle_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("wide") << 1400;
+        QTest::newRow("narrow") << 360;
+    }
+
+    void emptyStateCentresItsSubtitle() {
+        QFETCH(int, width);
+        EmptyState state(QIcon(), u"Решений пока нет"_s,
+                         u"Они появляются, когда вы сортируете отправителей в «Отсеивателе»."_s);
+        state.resize(width, 600);
+        state.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&state));
+        auto* title = state.findChild<QLabel*>(u"emptyStateTitle"_s);
+        auto* subtitle = state.findChild<QLabel*>(u"emptyStateSubtitle"_s);
+        QVERIFY(title != nullptr && subtitle != nullptr);
+        QVERIFY(qAbs(subtitle->geometry().center().x() - title->geometry().center().x()) <= 1);
+        QVERIFY(subtitle->width() <= 420);
+        QVERIFY(subtitle->geometry().top() > title->geometry().bottom());
+        QVERIFY(subtitle->height() >= subtitle->heightForWidth(subtitle->width()));
     }
 };
 

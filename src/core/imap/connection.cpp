@@ -1,7 +1,9 @@
 #include "core/imap/connection.h"
 
+#include <QHash>
 #include <QScopedValueRollback>
 #include <QSslSocket>
+#include <chrono>
 
 #include "core/errors.h"
 #include "core/net/mail_socket.h"
@@ -75,6 +77,7 @@ void Connection::readAvailable() {
     char* into = parser_.reserve(qsizetype(n));
     const qint64 got = s->read(into, n);
     parser_.commit(qsizetype(std::max<qint64>(got, 0)));
+    bytesRead_ += std::max<qint64>(got, 0);
 }
 
 void Connection::note(const Response& r) {
@@ -88,6 +91,13 @@ void Connection::note(const Response& r) {
         }
         if (status->status == Status::bye) {
             byeText_ = status->text;
+        }
+    } else if (const auto* other = std::get_if<OtherResponse>(&r);
+               other && other->name == "ENABLED") {
+        for (const QByteArray& word : splitCapabilities(other->text)) {
+            if (!enabled_.contains(word)) {
+                enabled_.append(word);
+            }
         }
     }
 }
@@ -106,24 +116,32 @@ std::optional<Response> Connection::nextBuffered() {
     return r;
 }
 
+QCoro::Task<bool> Connection::waitForBytes(milliseconds timeout, bool keepOnTimeout) {
+    bool more = false;
+    try {
+        more = co_await socket_->waitReadable(0, timeout, keepOnTimeout);
+    } catch (const SocketError& e) {
+        loggedIn_ = false;
+        if (!byeText_.isEmpty()) {
+            throw SocketError(e.message() + u" (server said: "_s + byeText_ + u')');
+        }
+        throw;
+    } catch (const Error&) {
+        loggedIn_ = false;
+        throw;
+    }
+    if (more) {
+        readAvailable();
+    }
+    co_return more;
+}
+
 QCoro::Task<Response> Connection::readResponse(milliseconds timeout) {
     while (true) {
         if (std::optional<Response> r = nextBuffered()) {
             co_return std::move(*r);
         }
-        try {
-            co_await socket_->waitForMore(0, timeout);
-        } catch (const SocketError& e) {
-            loggedIn_ = false;
-            if (!byeText_.isEmpty()) {
-                throw SocketError(e.message() + u" (server said: "_s + byeText_ + u')');
-            }
-            throw;
-        } catch (const Error&) {
-            loggedIn_ = false;
-            throw;
-        }
-        readAvailable();
+        co_await waitForBytes(timeout, false);
     }
 }
 
@@ -223,6 +241,66 @@ QCoro::Task<CommandResult> Connection::execute(Command command, milliseconds tim
     co_return result;
 }
 
+QCoro::Task<QList<StatusResponse>> Connection::pipeline(QList<Command> commands, Handler handler,
+                                                        int window) {
+    if (!isOpen()) {
+        throw SocketError(u"IMAP "_s + peer() + u": not connected"_s);
+    }
+    if (busy_) {
+        throw ProtocolError(u"IMAP: a command was started while another one runs"_s);
+    }
+    for (const Command& c : commands) {
+        if (c.pieces().size() != 1 || c.pieces().first().hasLiteral) {
+            throw ArgumentError(u"IMAP: a command with a literal cannot be pipelined"_s);
+        }
+    }
+    const QScopedValueRollback<bool> busy(busy_, true);
+    QList<StatusResponse> results(commands.size());
+    QHash<QByteArray, qsizetype> waiting;  // tag → command index
+    qsizetype sent = 0;
+    qsizetype done = 0;
+    const auto sendMore = [&] {
+        while (sent < commands.size() && sent - done < std::max(window, 1)) {
+            const QByteArray tag = 'A' + QByteArray::number(++nextTag_);
+            socket_->write(tag + ' ' + commands[sent].pieces().first().text + "\r\n");
+            waiting.insert(tag, sent++);
+        }
+    };
+    sendMore();
+    while (done < commands.size()) {
+        std::optional<Response> r = nextBuffered();
+        if (!r) {
+            r = co_await readResponse(timeouts_.response);
+        }
+        if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tagged()) {
+            const auto it = waiting.constFind(status->tag);
+            if (it == waiting.constEnd()) {
+                close();
+                throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
+                                    QString::fromLatin1(status->tag));
+            }
+            results[*it] = std::move(*status);
+            waiting.erase(it);
+            ++done;
+            sendMore();
+            continue;
+        }
+        if (std::holds_alternative<ContinuationResponse>(*r)) {
+            close();
+            throw ProtocolError(u"IMAP "_s + peer() + u": unexpected continuation request"_s);
+        }
+        if (handler) {
+            try {
+                handler(*r);
+            } catch (...) {
+                close();  // the rest of the answers is still on its way
+                throw;
+            }
+        }
+    }
+    co_return results;
+}
+
 QCoro::Task<> Connection::refreshCapabilities() {
     co_await execute(Command("CAPABILITY"));
 }
@@ -308,23 +386,127 @@ QCoro::Task<> Connection::logout(milliseconds timeout) {
     close();
 }
 
-QCoro::Task<MailboxStatus> Connection::select(QString path) {
-    const CommandResult r = co_await execute(Command("SELECT").mailbox(path));
+QCoro::Task<MailboxStatus> Connection::select(QString path, SelectOptions options,
+                                              Handler handler) {
+    Command command(options.readOnly ? "EXAMINE" : "SELECT");
+    command.mailbox(path);
+    if (options.qresync) {
+        const SelectOptions::Known& k = *options.qresync;
+        QByteArray known =
+            "(QRESYNC (" + QByteArray::number(k.uidValidity) + ' ' + QByteArray::number(k.modseq);
+        if (k.minUid > 0 && k.maxUid >= k.minUid) {
+            known += ' ' + QByteArray::number(k.minUid) + ':' + QByteArray::number(k.maxUid);
+        }
+        command.raw(QByteArray(known + "))"));
+    } else if (options.condstore) {
+        command.raw("(CONDSTORE)");
+    }
     MailboxStatus status;
-    for (const Response& u : r.untagged) {
-        if (const auto* count = std::get_if<MessageCountResponse>(&u)) {
+    const auto statusFields = [&status](const StatusResponse& s) {
+        if (s.code == "UIDVALIDITY") {
+            status.uidValidity = codeNumber(s.codeData);
+        } else if (s.code == "UIDNEXT") {
+            status.uidNext = codeNumber(s.codeData);
+        } else if (s.code == "HIGHESTMODSEQ") {
+            status.highestModSeq = codeNumber(s.codeData);
+        } else if (s.code == "NOMODSEQ") {
+            status.noModSeq = true;
+        }
+    };
+    Handler each = [&status, &statusFields, &handler](Response& r) {
+        if (const auto* count = std::get_if<MessageCountResponse>(&r)) {
             if (count->kind == MessageCountResponse::Kind::exists) {
                 status.exists = count->number;
             }
-        } else if (const auto* s = std::get_if<StatusResponse>(&u)) {
-            if (s->code == "UIDVALIDITY") {
-                status.uidValidity = codeNumber(s->codeData);
-            } else if (s->code == "UIDNEXT") {
-                status.uidNext = codeNumber(s->codeData);
+        } else if (const auto* s = std::get_if<StatusResponse>(&r)) {
+            statusFields(*s);
+        }
+        return handler ? handler(r) : false;
+    };
+    const CommandResult r = co_await execute(std::move(command), milliseconds(0), std::move(each));
+    statusFields(r.status);  // some servers put a code on the tagged OK
+    co_return status;
+}
+
+QCoro::Task<> Connection::enable(QList<QByteArray> extensions) {
+    Command command("ENABLE");
+    for (const QByteArray& e : extensions) {
+        command.raw(e);
+    }
+    co_await execute(std::move(command));
+}
+
+bool Connection::isEnabled(QByteArrayView extension) const {
+    return containsIgnoreCase(enabled_, extension);
+}
+
+QCoro::Task<IdleEnd> Connection::idle(milliseconds limit, milliseconds quiet, Handler handler,
+                                      std::function<void()> onIdling) {
+    if (!isOpen()) {
+        throw SocketError(u"IMAP "_s + peer() + u": not connected"_s);
+    }
+    if (busy_) {
+        throw ProtocolError(u"IMAP: a command was started while another one runs"_s);
+    }
+    const QScopedValueRollback<bool> busy(busy_, true);
+    const QByteArray tag = 'A' + QByteArray::number(++nextTag_);
+    socket_->write(tag + " IDLE\r\n");
+    QList<Response> passed;
+    Handler each = [&handler](Response& r) {
+        if (handler) {
+            handler(r);
+        }
+        return true;
+    };
+    const StatusResponse early =
+        co_await readUntilTagged(tag, timeouts_.response, each, passed, true);
+    if (early.tagged()) {
+        if (early.status != Status::ok) {
+            throw ImapError("IDLE", statusName(early.status), early.code, early.text);
+        }
+        co_return IdleEnd::server;
+    }
+    if (onIdling) {
+        onIdling();
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    IdleEnd end = IdleEnd::limit;
+    while (true) {
+        std::optional<Response> r = nextBuffered();
+        if (!r) {
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                break;
             }
+            if (!co_await waitForBytes(std::min(quiet, left), true)) {
+                end = quiet < left ? IdleEnd::quiet : IdleEnd::limit;
+                break;
+            }
+            continue;
+        }
+        if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tagged()) {
+            if (status->tag != tag) {
+                close();
+                throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
+                                    QString::fromLatin1(status->tag));
+            }
+            if (status->status != Status::ok) {
+                throw ImapError("IDLE", statusName(status->status), status->code, status->text);
+            }
+            co_return IdleEnd::server;
+        }
+        if (!std::holds_alternative<ContinuationResponse>(*r)) {
+            each(*r);
         }
     }
-    co_return status;
+    socket_->write("DONE\r\n");
+    const StatusResponse done =
+        co_await readUntilTagged(tag, timeouts_.response, each, passed, false);
+    if (done.status != Status::ok) {
+        throw ImapError("IDLE", statusName(done.status), done.code, done.text);
+    }
+    co_return end;
 }
 
 }  // namespace quorvel::imap

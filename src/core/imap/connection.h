@@ -41,6 +41,31 @@ struct MailboxStatus {
     qint64 exists = 0;
     std::optional<qint64> uidValidity;
     std::optional<qint64> uidNext;
+    std::optional<qint64> highestModSeq;  // with CONDSTORE or QRESYNC (RFC 7162)
+    bool noModSeq = false;                // the folder keeps no mod-sequences
+};
+
+// How a folder is selected.
+struct SelectOptions {
+    bool readOnly = false;   // EXAMINE instead of SELECT
+    bool condstore = false;  // "(CONDSTORE)": the folder's HIGHESTMODSEQ is reported
+    // "(QRESYNC (…))" (needs ENABLE QRESYNC): the folder as the client last saw it. The
+    // server answers with VANISHED (EARLIER) for the UIDs of minUid:maxUid that left since
+    // `modseq`, and a FETCH with the flags of every message changed since then.
+    struct Known {
+        qint64 uidValidity = 0;
+        qint64 modseq = 0;
+        qint64 minUid = 0;
+        qint64 maxUid = 0;
+    };
+    std::optional<Known> qresync;
+};
+
+// Why an IDLE ended.
+enum class IdleEnd {
+    quiet,   // nothing arrived for the quiet time; DONE was answered, so the link is alive
+    limit,   // the time limit of one IDLE passed
+    server,  // the server ended the command itself
 };
 
 struct CommandResult {
@@ -74,8 +99,34 @@ public:
     QCoro::Task<CommandResult> execute(Command command, milliseconds timeout = milliseconds(0),
                                        Handler handler = {});
 
-    // SELECT with the counts the server reports.
-    QCoro::Task<MailboxStatus> select(QString path);
+    // Several commands without literals in flight at once (at most `window` unanswered):
+    // the server works on the next while the answer of one is read. Untagged responses go
+    // to `handler`; the result holds each command's tagged answer in order. A NO or BAD
+    // fails only its own command (it is in the result, not raised).
+    QCoro::Task<QList<StatusResponse>> pipeline(QList<Command> commands, Handler handler,
+                                                int window = 4);
+
+    // SELECT (or EXAMINE) with the counts the server reports. The untagged responses go
+    // to `handler` as in execute() (a QRESYNC select brings VANISHED and FETCH ones).
+    QCoro::Task<MailboxStatus> select(QString path, SelectOptions options = {},
+                                      Handler handler = {});
+
+    // ENABLE (RFC 5161) of protocol extensions; isEnabled() tells which the server
+    // turned on.
+    QCoro::Task<> enable(QList<QByteArray> extensions);
+    bool isEnabled(QByteArrayView extension) const;
+
+    // IDLE (RFC 2177) on the selected folder: every untagged response that arrives
+    // while idling goes to `handler` (its answer is ignored). `onIdling` runs once the
+    // server has accepted the command. The wait ends when nothing at all arrived for
+    // `quiet`, when `limit` has passed, or when the server ends the command; DONE is then
+    // sent and its answer awaited within the response time-out, which also proves the
+    // connection alive. A connection that went quiet for good ends in TimeoutError.
+    QCoro::Task<IdleEnd> idle(milliseconds limit, milliseconds quiet, Handler handler,
+                              std::function<void()> onIdling = {});
+
+    // Bytes received on this connection so far.
+    qint64 bytesRead() const { return bytesRead_; }
 
     bool isOpen() const;
     bool isLoggedIn() const { return loggedIn_ && isOpen(); }
@@ -91,6 +142,9 @@ private:
     // The next response already received, or none; a parse error closes the connection.
     std::optional<Response> nextBuffered();
     QCoro::Task<Response> readResponse(milliseconds timeout);
+    // Waits for more bytes and reads them. A time-out returns false with the connection
+    // kept when `keepOnTimeout`, else it closes the connection and raises TimeoutError.
+    QCoro::Task<bool> waitForBytes(milliseconds timeout, bool keepOnTimeout);
     QCoro::Task<StatusResponse> readUntilTagged(const QByteArray& tag, milliseconds timeout,
                                                 Handler& handler, QList<Response>& collected,
                                                 bool stopAtContinuation);
@@ -102,6 +156,8 @@ private:
     Parser parser_;
     Timeouts timeouts_;
     QList<QByteArray> capabilities_;
+    QList<QByteArray> enabled_;
+    qint64 bytesRead_ = 0;
     QString byeText_;
     int nextTag_ = 0;
     int capabilityUpdates_ = 0;

@@ -62,6 +62,15 @@ QString Address::email() const {
     return out;
 }
 
+bool VanishedResponse::contains(qint64 uid) const {
+    for (const auto& [from, to] : ranges) {
+        if (uid >= from && uid <= to) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool FetchResponse::hasFlag(QByteArrayView flag) const {
     return containsIgnoreCase(flags_, flag);
 }
@@ -255,6 +264,10 @@ void writeFetch(JsonOut& out, const FetchResponse& f) {
         out.key("size");
         out.integer(f.size);
     }
+    if (f.modseq > 0) {
+        out.key("modseq");
+        out.integer(f.modseq);
+    }
     if (!f.internalDate.isNull()) {
         out.key("internalDate");
         bytesOrNull(out, f.internalDate);
@@ -378,6 +391,22 @@ void writeJson(JsonOut& out, const Response& response) {
                 out.endObject();
             } else if constexpr (std::is_same_v<T, FetchResponse>) {
                 writeFetch(out, r);
+            } else if constexpr (std::is_same_v<T, VanishedResponse>) {
+                out.startObject();
+                out.key("type");
+                out.string("vanished");
+                out.key("earlier");
+                out.boolean(r.earlier);
+                out.key("uids");
+                out.startArray();
+                for (const auto& [from, to] : r.ranges) {
+                    out.startArray();
+                    out.integer(from);
+                    out.integer(to);
+                    out.endArray();
+                }
+                out.endArray();
+                out.endObject();
             } else {
                 out.startObject();
                 out.key("type");

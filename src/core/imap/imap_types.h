@@ -112,6 +112,16 @@ struct MessageCountResponse {
     qint64 number = 0;
 };
 
+// "* VANISHED (EARLIER) 3:5,9" (RFC 7162): UIDs that left the selected folder; EARLIER
+// when they left before the command that reports them (a QRESYNC SELECT, a FETCH with
+// VANISHED).
+struct VanishedResponse {
+    bool earlier = false;
+    QList<std::pair<qint64, qint64>> ranges;  // inclusive, as sent
+
+    bool contains(qint64 uid) const;
+};
+
 // Untagged data the client does not interpret (STATUS, ENABLED, ID, NAMESPACE, …).
 struct OtherResponse {
     QByteArray name;  // upper-cased keyword
@@ -188,8 +198,9 @@ struct Section {
 class FetchResponse {
 public:
     qint64 seq = 0;
-    qint64 uid = 0;    // 0 when the response carries no UID
-    qint64 size = -1;  // RFC822.SIZE; -1 when absent
+    qint64 uid = 0;     // 0 when the response carries no UID
+    qint64 size = -1;   // RFC822.SIZE; -1 when absent
+    qint64 modseq = 0;  // MODSEQ (RFC 7162); 0 when absent
     bool hasFlags = false;
     Bytes internalDate;  // null when absent
     int envelope = -1;   // the message's ENVELOPE, into envelopes(); -1 when absent
@@ -236,9 +247,9 @@ private:
     std::vector<Section> sections_;
 };
 
-using Response =
-    std::variant<StatusResponse, ContinuationResponse, CapabilityResponse, ListResponse,
-                 FlagsResponse, SearchResponse, MessageCountResponse, FetchResponse, OtherResponse>;
+using Response = std::variant<StatusResponse, ContinuationResponse, CapabilityResponse,
+                              ListResponse, FlagsResponse, SearchResponse, MessageCountResponse,
+                              FetchResponse, OtherResponse, VanishedResponse>;
 
 // One JSON object describing a response (the diagnostic program and the parser tests
 // print responses this way).

@@ -173,6 +173,25 @@ private:
         return false;
     }
 
+    // True when, past any spaces, the next token is NIL (nothing is consumed).
+    bool nilAhead() const {
+        const char* q = p_;
+        while (q < end_ && *q == ' ') {
+            ++q;
+        }
+        return end_ - q >= 3 && (q[0] | 0x20) == 'n' && (q[1] | 0x20) == 'i' &&
+               (q[2] | 0x20) == 'l' && (end_ - q == 3 || !isAtomByte(q[3]));
+    }
+
+    // The next character past any spaces ('\0' at the end; nothing is consumed).
+    char charAhead() const {
+        const char* q = p_;
+        while (q < end_ && *q == ' ') {
+            ++q;
+        }
+        return q < end_ ? *q : '\0';
+    }
+
     Bytes quoted() {
         ++p_;  // opening quote
         char* out = p_;
@@ -458,6 +477,9 @@ private:
             expectEnd();
             return flags;
         }
+        if (equalsIgnoreCase(word, "VANISHED")) {
+            return vanished();
+        }
         if (equalsIgnoreCase(word, "SEARCH")) {
             SearchResponse search;
             while (trySp()) {
@@ -471,6 +493,31 @@ private:
             return search;
         }
         return other(word);
+    }
+
+    VanishedResponse vanished() {
+        VanishedResponse r;
+        sp();
+        if (peek() == '(') {
+            parenthesised(u"\"(\" opening the VANISHED tags",
+                          [&] { r.earlier = equalsIgnoreCase(atom(), "EARLIER") || r.earlier; });
+            sp();
+        }
+        while (true) {
+            const qint64 from = number();
+            qint64 to = from;
+            if (peek() == ':') {
+                ++p_;
+                to = number();
+            }
+            r.ranges.append({std::min(from, to), std::max(from, to)});
+            if (peek() != ',') {
+                break;
+            }
+            ++p_;
+        }
+        expectEnd();
+        return r;
     }
 
     OtherResponse other(Bytes name) {
@@ -496,10 +543,13 @@ private:
                 fail(u"expected the hierarchy delimiter"_s);
             }
             const Bytes d = quoted();
-            if (d.size() != 1) {
+            if (d.size() > 1) {
                 fail(u"the hierarchy delimiter must be one character"_s);
             }
-            r.delimiter = QChar(char16_t(uchar(d[0])));
+            // Some servers send "" for a flat name space: the same as NIL.
+            if (d.size() == 1) {
+                r.delimiter = QChar(char16_t(uchar(d[0])));
+            }
         }
         sp();
         const Bytes name = astring();
@@ -568,7 +618,13 @@ private:
         return f;
     }
 
-    void fetchItem(FetchResponse& f) {
+    void fetchItem(FetchResponse& f, bool wrapped = false) {
+        if (peek() == '(' && !wrapped) {
+            // Items wrapped in a list of their own, as a few servers send them (one level:
+            // deeper nesting is no server's habit and fails as malformed).
+            parenthesised(u"\"(\" opening the FETCH items", [&] { fetchItem(f, true); });
+            return;
+        }
         const char* s = p_;
         while (p_ < end_ && isAtomByte(*p_) && *p_ != '[') {
             ++p_;
@@ -585,8 +641,16 @@ private:
                 section.origin = number();
                 expect('>', u"\">\" closing the origin");
             }
+            const bool data = equalsIgnoreCase(name, "BODY") || equalsIgnoreCase(name, "BINARY");
+            if (charAhead() == ')') {
+                // A section without a value (seen at the end of a FETCH): as NIL.
+                if (data) {
+                    f.sections_.push_back(section);
+                }
+                return;
+            }
             sp();
-            if (equalsIgnoreCase(name, "BODY") || equalsIgnoreCase(name, "BINARY")) {
+            if (data) {
                 section.data = nstring();
                 f.sections_.push_back(section);
             } else {
@@ -594,7 +658,15 @@ private:
             }
             return;
         }
+        if (charAhead() == ')') {
+            return;  // an item without a value: nothing to read
+        }
         sp();
+        if ((equalsIgnoreCase(name, "ENVELOPE") || equalsIgnoreCase(name, "BODYSTRUCTURE") ||
+             equalsIgnoreCase(name, "BODY") || equalsIgnoreCase(name, "RFC822.SIZE")) &&
+            tryNil()) {
+            return;  // NIL where a value belongs: the item is absent
+        }
         if (equalsIgnoreCase(name, "UID")) {
             f.uid = number();
         } else if (equalsIgnoreCase(name, "FLAGS")) {
@@ -602,6 +674,12 @@ private:
             parenthesised(u"\"(\" opening the flags", [&] { f.flags_.push_back(flag()); });
         } else if (equalsIgnoreCase(name, "RFC822.SIZE")) {
             f.size = number();
+        } else if (equalsIgnoreCase(name, "MODSEQ")) {
+            expect('(', u"\"(\" opening the MODSEQ value");
+            skipSpaces();
+            f.modseq = number();
+            skipSpaces();
+            expect(')', u"\")\" closing the MODSEQ value");
         } else if (equalsIgnoreCase(name, "INTERNALDATE")) {
             f.internalDate = nstring();
         } else if (equalsIgnoreCase(name, "ENVELOPE")) {
@@ -738,6 +816,17 @@ private:
         }
     }
 
+    // The line count of a text or message part, when one follows (NIL: none).
+    void readLines(int index) {
+        if (peek() != ' ' || !(isDigit(charAhead()) || nilAhead())) {
+            return;
+        }
+        sp();
+        if (!tryNil()) {
+            f_->parts_[size_t(index)].lines = number();
+        }
+    }
+
     Bytes nstringOrSkip() {
         const char c = peek();
         if (c == '(') {
@@ -815,20 +904,22 @@ private:
             equalsIgnoreCase(part.type, "MESSAGE") &&
             (equalsIgnoreCase(part.subtype, "RFC822") || equalsIgnoreCase(part.subtype, "GLOBAL"));
         const bool text = equalsIgnoreCase(part.type, "TEXT");
-        if (message && peek() == ' ' && p_ + 1 < end_ && p_[1] == '(') {
+        // NIL stands for an envelope, a structure or a line count a server left out.
+        if (message && peek() == ' ' && (charAhead() == '(' || nilAhead())) {
             sp();
-            const int env = envelope();
-            f_->parts_[size_t(index)].envelope = env;
-            sp();
-            const int child = body(index, 1, depth + 1);
-            f_->parts_[size_t(child)].number = f_->parts_[size_t(child)].multipart ? 0 : 1;
-            f_->parts_[size_t(index)].firstChild = child;
-            if (trySp() && isDigit(peek())) {
-                f_->parts_[size_t(index)].lines = number();
+            if (!tryNil()) {
+                const int env = envelope();
+                f_->parts_[size_t(index)].envelope = env;
             }
-        } else if (text && peek() == ' ' && p_ + 1 < end_ && isDigit(p_[1])) {
             sp();
-            f_->parts_[size_t(index)].lines = number();
+            if (!tryNil()) {
+                const int child = body(index, 1, depth + 1);
+                f_->parts_[size_t(child)].number = f_->parts_[size_t(child)].multipart ? 0 : 1;
+                f_->parts_[size_t(index)].firstChild = child;
+            }
+            readLines(index);
+        } else if (text) {
+            readLines(index);
         }
         if (trySp() && peek() != ')') {
             extensions(index, false);

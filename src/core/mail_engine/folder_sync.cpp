@@ -159,40 +159,71 @@ QCoro::Task<Fetched> fetchHeaders(StatePtr state, Connection& client, Command co
 // The three flags the cache keeps, as bits.
 enum FlagBits { kSeen = 1, kFlagged = 2, kAnswered = 4 };
 
-// The flags of every message of a UID range; their UIDs are also what the range holds
-// on the server.
-struct RangeFlags {
-    QHash<qint64, int> byUid;
-    bool complete = true;  // false: the server refused part of the answer (NO)
+// The three flags of a FETCH response, as bits.
+int flagBits(const FetchResponse& f) {
+    return (f.hasFlag("\\Seen") ? kSeen : 0) | (f.hasFlag("\\Flagged") ? kFlagged : 0) |
+           (f.hasFlag("\\Answered") ? kAnswered : 0);
+}
+
+// What the server tells about the messages of the cached UID range.
+struct RangeState {
+    enum class Kind {
+        all,      // `flags` names every message of the range: a cached UID it lacks is gone
+        changed,  // `flags` names the messages changed since the cache's mod-sequence
+    };
+    Kind kind = Kind::all;
+    QHash<qint64, int> flags;
+    // With Kind::changed: the UIDs the range holds (CONDSTORE without QRESYNC), or none
+    // when `vanished` tells what left instead (QRESYNC).
+    std::optional<QSet<qint64>> present;
+    QList<imap::VanishedResponse> vanished;
+    bool complete = true;  // false: the server refused part of an answer (NO)
+
+    bool hasVanished(qint64 uid) const {
+        return std::any_of(vanished.begin(), vanished.end(),
+                           [uid](const imap::VanishedResponse& v) { return v.contains(uid); });
+    }
+    // Whether a cached message is still on the server (as far as the answers tell).
+    bool holds(qint64 uid) const {
+        if (kind == Kind::all) {
+            return flags.contains(uid) || !complete;
+        }
+        if (present) {
+            return present->contains(uid) || !complete;
+        }
+        return !hasVanished(uid);
+    }
 };
 
-QCoro::Task<RangeFlags> fetchFlags(Connection& client, qint64 fromUid, qint64 toUid,
-                                   qsizetype expected) {
-    RangeFlags flags;
-    flags.byUid.reserve(expected);
-    Connection::Handler take = [&flags, fromUid, toUid](imap::Response& r) {
+// The flags of the messages of a UID range (with `changedSince`, of those changed since
+// that mod-sequence only); their UIDs go into `into`.
+QCoro::Task<bool> fetchFlags(Connection& client, qint64 fromUid, qint64 toUid,
+                             std::optional<qint64> changedSince, QHash<qint64, int>& into) {
+    Connection::Handler take = [&into, fromUid, toUid](imap::Response& r) {
         const auto* f = std::get_if<FetchResponse>(&r);
         if (!f) {
             return false;
         }
         // Unsolicited updates of other messages, or without flags, tell nothing here.
         if (f->uid >= fromUid && f->uid <= toUid && f->hasFlags) {
-            flags.byUid.insert(f->uid, (f->hasFlag("\\Seen") ? kSeen : 0) |
-                                           (f->hasFlag("\\Flagged") ? kFlagged : 0) |
-                                           (f->hasFlag("\\Answered") ? kAnswered : 0));
+            into.insert(f->uid, flagBits(*f));
         }
         return true;
     };
+    Command command("UID FETCH");
+    command.range(fromUid, toUid).raw("(UID FLAGS)");
+    if (changedSince) {
+        command.raw(QByteArray("(CHANGEDSINCE " + QByteArray::number(*changedSince) + ')'));
+    }
     try {
-        co_await client.execute(Command("UID FETCH").range(fromUid, toUid).raw("(UID FLAGS)"),
-                                std::chrono::milliseconds(0), std::move(take));
+        co_await client.execute(std::move(command), std::chrono::milliseconds(0), std::move(take));
     } catch (const imap::ImapError& e) {
         if (e.status() != "NO") {
             throw;
         }
-        flags.complete = false;
+        co_return false;
     }
-    co_return flags;
+    co_return true;
 }
 
 QByteArray quotedPrintableDecode(QByteArrayView text) {
@@ -255,8 +286,9 @@ struct SnippetWanted {
     _TextPart part;
 };
 
-// Fetches the start of each header's text part (in slices, one section number at a
-// time) and makes the snippet from it; of two headers with one UID, the first gets it.
+// Fetches the start of each header's text part and makes the snippet from it: one
+// command per section number and slice, all of them pipelined; of two headers with one
+// UID, the first gets it.
 QCoro::Task<> fetchSnippets(Connection& client, QList<HeaderPtr> headers, TextParts textParts) {
     QList<QString> order;
     QHash<QString, QList<SnippetWanted>> groups;
@@ -273,52 +305,64 @@ QCoro::Task<> fetchSnippets(Connection& client, QList<HeaderPtr> headers, TextPa
         }
         groups[part].append(std::move(wanted));
     }
+    // Each wanted UID with its slice; a slice whose handling failed is abandoned.
+    struct Slot {
+        SnippetWanted wanted;
+        QByteArray section;
+        qsizetype slice = 0;
+    };
+    QHash<qint64, Slot> byUid;
+    QList<bool> abandoned;
+    QList<Command> commands;
     for (const QString& part : order) {
         const QList<SnippetWanted>& group = groups[part];
         const QByteArray section = part.toLatin1();
         const QByteArray items = "(BODY.PEEK[" + section + "]<0.700>)";
         for (qsizetype from = 0; from < group.size(); from += kSnippetSlice) {
-            QHash<qint64, SnippetWanted> byUid;
             QList<qint64> uids;
             for (const SnippetWanted& w : group.mid(from, kSnippetSlice)) {
-                byUid.insert(w.header->uid, w);
+                if (!byUid.contains(w.header->uid)) {
+                    byUid.insert(w.header->uid, Slot{w, section, commands.size()});
+                }
                 uids.append(w.header->uid);
             }
-            bool abandoned = false;
-            try {
-                co_await client.execute(
-                    Command("UID FETCH").set(uids).raw(items), std::chrono::milliseconds(0),
-                    [&](imap::Response& r) {
-                        const auto* f = std::get_if<FetchResponse>(&r);
-                        if (!f) {
-                            return false;
-                        }
-                        if (abandoned) {
-                            return true;
-                        }
-                        try {
-                            const auto w = byUid.constFind(f->uid);
-                            if (w == byUid.cend()) {
-                                return true;
-                            }
-                            const imap::Section* bytes = f->section(section);
-                            if (!bytes || bytes->data.isNull()) {
-                                return true;
-                            }
-                            QString text = ImapSession::_decodePartial(bytes->data, w->part);
-                            if (w->part.isHtml) {
-                                text = htmlToText(text);
-                            }
-                            w->header->snippet = makeSnippet(text);
-                        } catch (const std::exception&) {
-                            abandoned = true;  // the rest of this slice keeps no snippet
-                        }
-                        return true;
-                    });
-            } catch (const std::exception&) {
-                // A failed slice leaves its headers without a snippet; the next follows.
-            }
+            commands.append(Command("UID FETCH").set(uids).raw(items));
+            abandoned.append(false);
         }
+    }
+    if (commands.isEmpty()) {
+        co_return;
+    }
+    Connection::Handler take = [&byUid, &abandoned](imap::Response& r) {
+        const auto* f = std::get_if<FetchResponse>(&r);
+        if (!f) {
+            return false;
+        }
+        const auto slot = byUid.constFind(f->uid);
+        if (slot == byUid.cend() || abandoned[slot->slice]) {
+            return true;
+        }
+        const imap::Section* bytes = f->section(slot->section);
+        if (!bytes || bytes->data.isNull()) {
+            return true;
+        }
+        try {
+            QString text = ImapSession::_decodePartial(bytes->data, slot->wanted.part);
+            if (slot->wanted.part.isHtml) {
+                text = htmlToText(text);
+            }
+            slot->wanted.header->snippet = makeSnippet(text);
+        } catch (const std::exception&) {
+            abandoned[slot->slice] = true;  // the rest of this slice keeps no snippet
+        }
+        return true;
+    };
+    try {
+        // A slice answered NO keeps what arrived before the answer.
+        co_await client.pipeline(std::move(commands), std::move(take));
+    } catch (const std::exception&) {
+        // The connection failed: the headers still waiting keep an empty snippet and get
+        // theirs when their body is first loaded.
     }
 }
 
@@ -511,13 +555,56 @@ QCoro::Task<> firstFill(StatePtr s, Connection& c, QString path, CachePtr cache,
     cache->olderExhausted = first <= 1 && fill.complete;
 }
 
-// An update of a filled cache: new messages above the cached ones, then the flags of
-// the cached range. The flags answer also shows the range's messages the cache lacks
-// (skipped by an earlier answer or refused by the server then): they are fetched now,
-// so a gap never stays. Cached messages the answer does not name left the folder,
-// unless the server refused part of that answer.
+// How the messages of the cached range are brought in step.
+enum class Resync {
+    full,       // the flags of every cached message
+    qresync,    // what the QRESYNC select reported: changed flags and vanished UIDs
+    condstore,  // the flags changed since the cache's mod-sequence, and the range's UIDs
+};
+
+// The UIDs a UID range holds on the server.
+QCoro::Task<QSet<qint64>> uidsIn(Connection& client, qint64 fromUid, qint64 toUid) {
+    const imap::CommandResult found =
+        co_await client.execute(Command("UID SEARCH").raw("UID").range(fromUid, toUid));
+    const QList<qint64> uids = session::searchNumbers(found);
+    co_return QSet<qint64>(uids.cbegin(), uids.cend());
+}
+
+// How many messages a UID range holds on the server, when it can count them (ESEARCH,
+// RFC 4731); none otherwise.
+QCoro::Task<std::optional<qint64>> countIn(Connection& client, qint64 fromUid, qint64 toUid) {
+    if (!client.hasCapability("ESEARCH")) {
+        co_return std::nullopt;
+    }
+    const imap::CommandResult found = co_await client.execute(
+        Command("UID SEARCH").raw("RETURN (COUNT) UID").range(fromUid, toUid));
+    for (const imap::Response& r : found.untagged) {
+        const auto* other = std::get_if<imap::OtherResponse>(&r);
+        if (!other || other->name != "ESEARCH") {
+            continue;
+        }
+        // "(TAG "A5") UID COUNT 12"
+        const QList<QByteArray> words = other->text.simplified().split(' ');
+        for (qsizetype i = 0; i + 1 < words.size(); ++i) {
+            if (words[i].compare("COUNT", Qt::CaseInsensitive) == 0) {
+                bool ok = false;
+                const qint64 n = words[i + 1].toLongLong(&ok);
+                if (ok) {
+                    co_return n;
+                }
+            }
+        }
+    }
+    co_return std::nullopt;
+}
+
+// An update of a filled cache: new messages above the cached ones, then the state of
+// the cached range (see Resync). The answers also show the range's messages the cache
+// lacks (skipped by an earlier answer or refused by the server then): they are fetched
+// now, so a gap never stays. Cached messages the answers tell gone leave the cache,
+// unless the server refused part of an answer.
 QCoro::Task<> update(StatePtr s, Connection& c, QString path, CachePtr cache,
-                     std::optional<qint64> uidNext, Pass& pass) {
+                     std::optional<qint64> uidNext, Resync how, RangeState changes, Pass& pass) {
     const qint64 maxUid = cache->maxUid();
     const qint64 minUid = cache->minUid();
     if (!uidNext || *uidNext > maxUid + 1) {
@@ -527,8 +614,36 @@ QCoro::Task<> update(StatePtr s, Connection& c, QString path, CachePtr cache,
         pass.complete = pass.complete && fresh.complete;
         pass.result.added = std::move(fresh.headers);
     }
-    const RangeFlags flags = co_await fetchFlags(c, minUid, maxUid, cache->items.size());
-    pass.complete = pass.complete && flags.complete;
+    RangeState range;
+    if (how == Resync::qresync) {
+        range = std::move(changes);
+        // A message the cache lacks that did not change since is in no answer: the
+        // range's count shows such a gap, and then the range's UIDs are asked for.
+        qsizetype known = 0;
+        for (const HeaderPtr& h : std::as_const(cache->items)) {
+            known += range.hasVanished(h->uid) ? 0 : 1;
+        }
+        QSet<qint64> cached;
+        cached.reserve(cache->items.size());
+        for (const HeaderPtr& h : std::as_const(cache->items)) {
+            cached.insert(h->uid);
+        }
+        for (auto it = range.flags.cbegin(); it != range.flags.cend(); ++it) {
+            known += it.key() >= minUid && it.key() <= maxUid && !cached.contains(it.key()) ? 1 : 0;
+        }
+        const std::optional<qint64> count = co_await countIn(c, minUid, maxUid);
+        if (!count || *count != known) {
+            range.present = co_await uidsIn(c, minUid, maxUid);
+        }
+    } else if (how == Resync::condstore) {
+        range.kind = RangeState::Kind::changed;
+        range.complete = co_await fetchFlags(c, minUid, maxUid, cache->highestModSeq, range.flags);
+        range.present = co_await uidsIn(c, minUid, maxUid);
+    } else {
+        range.flags.reserve(cache->items.size());
+        range.complete = co_await fetchFlags(c, minUid, maxUid, std::nullopt, range.flags);
+    }
+    pass.complete = pass.complete && range.complete;
 
     QSet<qint64> held;
     held.reserve(cache->items.size() + pass.result.added.size());
@@ -539,9 +654,18 @@ QCoro::Task<> update(StatePtr s, Connection& c, QString path, CachePtr cache,
         held.insert(h->uid);
     }
     QList<qint64> gaps;
-    for (auto it = flags.byUid.cbegin(); it != flags.byUid.cend(); ++it) {
-        if (!held.contains(it.key())) {
-            gaps.append(it.key());
+    const auto gap = [&](qint64 uid) {
+        if (uid >= minUid && uid <= maxUid && !held.contains(uid)) {
+            gaps.append(uid);
+        }
+    };
+    if (range.present) {
+        for (qint64 uid : std::as_const(*range.present)) {
+            gap(uid);
+        }
+    } else {
+        for (auto it = range.flags.cbegin(); it != range.flags.cend(); ++it) {
+            gap(it.key());
         }
     }
     if (!gaps.isEmpty()) {
@@ -559,25 +683,23 @@ QCoro::Task<> update(StatePtr s, Connection& c, QString path, CachePtr cache,
     QList<HeaderPtr> kept;
     kept.reserve(cache->items.size() + pass.result.added.size());
     for (const HeaderPtr& h : std::as_const(cache->items)) {
-        const auto it = flags.byUid.constFind(h->uid);
-        if (it == flags.byUid.cend()) {
-            if (flags.complete) {
-                ++pass.result.removed;
-                continue;
-            }
-            kept.append(h);  // not known either way: kept until an answer names it
+        if (!range.holds(h->uid)) {
+            ++pass.result.removed;
             continue;
         }
-        const bool seen = *it & kSeen;
-        const bool flagged = *it & kFlagged;
-        const bool answered = *it & kAnswered;
-        if (seen != h->seen || flagged != h->flagged || answered != h->answered) {
-            h->seen = seen;
-            h->flagged = flagged;
-            h->answered = answered;
-            ++pass.result.changed;
+        const auto it = range.flags.constFind(h->uid);
+        if (it != range.flags.cend()) {
+            const bool seen = *it & kSeen;
+            const bool flagged = *it & kFlagged;
+            const bool answered = *it & kAnswered;
+            if (seen != h->seen || flagged != h->flagged || answered != h->answered) {
+                h->seen = seen;
+                h->flagged = flagged;
+                h->answered = answered;
+                ++pass.result.changed;
+            }
         }
-        kept.append(h);
+        kept.append(h);  // (a message the answers do not name either way is kept)
     }
     kept += pass.result.added;
     cache->items = std::move(kept);
@@ -589,12 +711,43 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
     StatePtr s = d_;
     session::ValueAction<SyncResult> action = [s, path, cache,
                                                limit](Connection& c) -> QCoro::Task<SyncResult> {
-        const imap::MailboxStatus status = co_await selectFresh(s, c, path);
-        if (cache->uidValidity && cache->uidValidity != status.uidValidity) {
+        // With mod-sequences the server tells what changed since the last pass; without
+        // them (or without a complete last pass) every cached message is looked at.
+        const bool tracking = s->changeTracking;
+        const std::optional<qint64> since = cache->highestModSeq;
+        imap::SelectOptions options;
+        if (tracking && since && cache->uidValidity && !cache->items.isEmpty() &&
+            c.isEnabled("QRESYNC")) {
+            options.qresync = imap::SelectOptions::Known{*cache->uidValidity, *since,
+                                                         cache->minUid(), cache->maxUid()};
+        } else {
+            options.condstore =
+                tracking && (c.hasCapability("CONDSTORE") || c.isEnabled("QRESYNC"));
+        }
+        RangeState changes;
+        changes.kind = RangeState::Kind::changed;
+        Connection::Handler collect = [&changes](imap::Response& r) {
+            if (const auto* gone = std::get_if<imap::VanishedResponse>(&r)) {
+                changes.vanished.append(*gone);
+                return true;
+            }
+            if (const auto* f = std::get_if<FetchResponse>(&r); f && f->uid > 0 && f->hasFlags) {
+                changes.flags.insert(f->uid, flagBits(*f));
+                return true;
+            }
+            return false;
+        };
+        const imap::MailboxStatus status = co_await selectFresh(s, c, path, options, collect);
+        const bool reset = cache->uidValidity && cache->uidValidity != status.uidValidity;
+        if (reset) {
             cache->items.clear();
             cache->olderExhausted = false;
+            cache->highestModSeq.reset();
         }
         cache->uidValidity = status.uidValidity;
+        // The mod-sequence the next pass starts from: this one's, when it is complete.
+        const std::optional<qint64> modseq =
+            tracking && !status.noModSeq ? status.highestModSeq : std::nullopt;
 
         Pass pass;
         if (status.exists == 0) {
@@ -602,14 +755,23 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
             cache->items.clear();
             cache->olderExhausted = true;
             cache->partial = false;
+            cache->highestModSeq = modseq;
             co_return pass.result;
         }
         if (cache->items.isEmpty()) {
             co_await firstFill(s, c, path, cache, status.exists, limit, pass);
         } else {
-            co_await update(s, c, path, cache, status.uidNext, pass);
+            // A server whose mod-sequence went back (restored from a backup) is not
+            // trusted to tell every change.
+            const bool known = !reset && since && modseq && *modseq >= *since;
+            const Resync how = !known              ? Resync::full
+                               : options.qresync   ? Resync::qresync
+                               : options.condstore ? Resync::condstore
+                                                   : Resync::full;
+            co_await update(s, c, path, cache, status.uidNext, how, std::move(changes), pass);
         }
         cache->partial = !pass.complete;
+        cache->highestModSeq = pass.complete ? modseq : std::nullopt;
         sortNewestFirst(cache->items);
         if (!pass.result.added.isEmpty() && s->snippets) {
             co_await fetchSnippets(c, pass.result.added, std::move(pass.textParts));

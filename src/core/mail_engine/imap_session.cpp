@@ -47,8 +47,15 @@ void drop(ImapSession::State& state) {
     std::unique_ptr<Connection> client = std::move(state.client);
     state.selectedPath.reset();
     if (client) {
+        state.bytesOfClosed += client->bytesRead();
         client->close();
     }
+}
+
+// Made outside the coroutine: GCC 12 cannot compile a braced list of string literals
+// inside one.
+QList<QByteArray> qresyncExtension() {
+    return {"QRESYNC"};
 }
 
 QCoro::Task<> connect(StatePtr state) {
@@ -59,6 +66,14 @@ QCoro::Task<> connect(StatePtr state) {
     co_await client->open(config.imapHost, quint16(config.imapPort), config.imapSecurity,
                           config.allowBadCertificate);
     co_await client->login(config.login, state->password);
+    if (state->changeTracking && client->hasCapability("QRESYNC")) {
+        // Resyncs then read only what changed, expunges included (RFC 7162).
+        try {
+            co_await client->enable(qresyncExtension());
+        } catch (const imap::ImapError&) {
+            // refused: the folders are synchronised in full
+        }
+    }
     state->client = std::move(client);
 }
 
@@ -88,6 +103,11 @@ QCoro::Task<> runLocked(StatePtr state, std::function<QCoro::Task<>(Connection&)
             }
             if (!state->client || !state->client->isLoggedIn()) {
                 co_await connect(state);
+                if (state->disposed) {
+                    // given up while it connected
+                    drop(*state);
+                    throw MailError(u"Сеанс почтового ящика завершён."_s);
+                }
             }
             co_await action(*state->client);
             co_return;
@@ -101,10 +121,13 @@ QCoro::Task<> runLocked(StatePtr state, std::function<QCoro::Task<>(Connection&)
     }
 }
 
-QCoro::Task<imap::MailboxStatus> selectFresh(StatePtr state, Connection& client, QString path) {
+QCoro::Task<imap::MailboxStatus> selectFresh(StatePtr state, Connection& client, QString path,
+                                             imap::SelectOptions options,
+                                             Connection::Handler handler) {
     // A failed SELECT leaves no folder selected on the server.
     state->selectedPath.reset();
-    const imap::MailboxStatus status = co_await client.select(path);
+    const imap::MailboxStatus status =
+        co_await client.select(path, std::move(options), std::move(handler));
     state->selectedPath = path;
     co_return status;
 }
@@ -148,6 +171,14 @@ void ImapSession::setTimeouts(imap::Timeouts timeouts) {
 
 void ImapSession::setFetchSnippets(bool on) {
     d_->snippets = on;
+}
+
+void ImapSession::setChangeTracking(bool on) {
+    d_->changeTracking = on;
+}
+
+qint64 ImapSession::bytesRead() const {
+    return d_->bytesOfClosed + (d_->client ? d_->client->bytesRead() : 0);
 }
 
 bool ImapSession::_isConnectionProblem(const std::exception& error) {
@@ -232,6 +263,16 @@ FolderRole roleOf(const imap::ListResponse& folder) {
 
 QCoro::Task<> ImapSession::close() {
     return session::closeSession(d_);
+}
+
+void ImapSession::abort() {
+    d_->disposed = true;
+    if (d_->client) {
+        // The running operation's wait fails; the connection object goes when the
+        // lock is released.
+        d_->client->close();
+    }
+    session::releaseIfIdle(*d_);
 }
 
 QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {

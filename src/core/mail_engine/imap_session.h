@@ -42,6 +42,10 @@ public:
     // LOGOUT (at most 5 s) and disconnect, after the queued operations; never fails.
     // The session stays usable: a later operation connects again.
     QCoro::Task<> close();
+    // Gives the session up at once, for settings that changed or an account that went:
+    // the running operation fails (its connection is cut), queued and later ones fail
+    // without connecting, and nothing reconnects.
+    void abort();
 
     QCoro::Task<QList<FolderInfo>> listFolders();
 
@@ -78,6 +82,11 @@ public:
     void setTimeouts(imap::Timeouts timeouts);
     // Turns the snippet fetch of new headers off or on; for measurements only.
     void setFetchSnippets(bool on);
+    // Turns the use of mod-sequences (CONDSTORE, QRESYNC) off or on; for measurements
+    // only: with it off every resync reads the flags of all cached messages.
+    void setChangeTracking(bool on);
+    // Bytes received from the server by this session's connections so far.
+    qint64 bytesRead() const;
 
     struct State;
 

@@ -28,6 +28,11 @@ struct ImapSession::State {
     bool disposed = false;
     // Snippets of new headers are fetched (off only for measurements).
     bool snippets = true;
+    // Mod-sequences (CONDSTORE, QRESYNC) are used when the server offers them (off only
+    // for measurements).
+    bool changeTracking = true;
+    // Bytes read by the connections that are gone.
+    qint64 bytesOfClosed = 0;
 };
 
 using StatePtr = std::shared_ptr<ImapSession::State>;
@@ -79,8 +84,9 @@ QCoro::Task<T> runValue(StatePtr state, ValueAction<T> action) {
 // SELECT `path` unless it is still selected.
 QCoro::Task<> ensureSelected(StatePtr state, imap::Connection& client, QString path);
 // SELECT `path` now, for its current counts.
-QCoro::Task<imap::MailboxStatus> selectFresh(StatePtr state, imap::Connection& client,
-                                             QString path);
+QCoro::Task<imap::MailboxStatus> selectFresh(StatePtr state, imap::Connection& client, QString path,
+                                             imap::SelectOptions options = {},
+                                             imap::Connection::Handler handler = {});
 
 // The full-header item list of every header fetch.
 inline constexpr char kHeaderItems[] =

@@ -153,6 +153,17 @@ QByteArray Message::render() const {
     return writeToBytes(GMIME_OBJECT(message_.get()));
 }
 
+void Message::setMessageId(const QString& id) {
+    if (!message_) {
+        return;
+    }
+    QString bare = id.trimmed();
+    if (bare.startsWith(u'<') && bare.endsWith(u'>')) {
+        bare = bare.mid(1, bare.size() - 2);
+    }
+    g_mime_message_set_message_id(message_.get(), bare.toUtf8().constData());
+}
+
 std::optional<QString> Message::header(const char* name) const {
     if (!message_) {
         return std::nullopt;

@@ -26,6 +26,9 @@ public:
     // The message rendered back to its MIME source.
     QByteArray render() const;
 
+    // Sets the Message-Id header; `id` may come with or without its angle brackets.
+    void setMessageId(const QString& id);
+
     // The first header of that name, decoded (RFC 2047); none when absent.
     std::optional<QString> header(const char* name) const;
 

@@ -80,8 +80,8 @@ const std::array<Slot, kHeaderFields> kSlots{{
 }};
 
 // Top-level keys in the order FolderCache::fromJson reads them.
-enum TopField { tUv, tOld, tItems, kTopFields };
-constexpr std::array<std::string_view, kTopFields> kTopKeys{"uv", "old", "items"};
+enum TopField { tUv, tOld, tModSeq, tItems, kTopFields };
+constexpr std::array<std::string_view, kTopFields> kTopKeys{"uv", "old", "modseq", "items"};
 
 constexpr std::array<std::string_view, 2> kAddrKeys{"n", "e"};
 
@@ -298,7 +298,7 @@ private:
         const Frame& f = stack_.back();
         if (f.type == Frame::topObject) {
             static constexpr std::array<const char*, kTopFields> expected{
-                "числом", "логическим значением", "массивом"};
+                "числом", "логическим значением", "числом", "массивом"};
             record(place(),
                    json::wrongTypeMessage(kTopKeys[size_t(f.key)].data(), expected[size_t(f.key)]));
             return;
@@ -495,6 +495,8 @@ private:
             cache_->uidValidity = number;
         } else if (key == tOld && kind == Kind::boolean) {
             cache_->olderExhausted = number != 0;
+        } else if (key == tModSeq && isNumber) {
+            cache_->highestModSeq = number;
         } else {
             wrongType();
         }

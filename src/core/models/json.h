@@ -56,6 +56,8 @@ public:
         needComma_ = true;
     }
     void integer(qint64 value);
+    // A number with three decimals ("1.250").
+    void real(double value) { scalar(QByteArray::number(value, 'f', 3).constData()); }
     void boolean(bool value) { scalar(value ? "true" : "false"); }
     void null() { scalar("null"); }
     void stringList(const QStringList& list) {

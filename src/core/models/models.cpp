@@ -132,10 +132,12 @@ void writeOptional(JsonOut& out, const char* key, const OptionalString& value) {
     }
 }
 
-// The cache's form: "uv", "old", then the items, each written by `writeItem`.
+// The cache's form: "uv", "old", "modseq" when known, then the items, each written by
+// `writeItem`.
 template <class Items, class WriteItem>
 void writeCache(JsonOut& out, const std::optional<qint64>& uidValidity, bool olderExhausted,
-                const Items& items, WriteItem writeItem) {
+                const std::optional<qint64>& highestModSeq, const Items& items,
+                WriteItem writeItem) {
     out.startObject();
     out.key("uv");
     if (uidValidity) {
@@ -145,6 +147,10 @@ void writeCache(JsonOut& out, const std::optional<qint64>& uidValidity, bool old
     }
     out.key("old");
     out.boolean(olderExhausted);
+    if (highestModSeq) {
+        out.key("modseq");
+        out.integer(*highestModSeq);
+    }
     out.key("items");
     // A header takes a few hundred bytes; untouched room costs nothing.
     out.reserve(qsizetype(items.size()) * 1024);
@@ -328,12 +334,14 @@ qint64 FolderCache::maxUid() const {
 }
 
 void FolderCache::writeJson(JsonOut& out) const {
-    writeCache(out, uidValidity, olderExhausted, items,
+    writeCache(out, uidValidity, olderExhausted, highestModSeq, items,
                [&out](const HeaderPtr& h) { h->writeJson(out); });
 }
 
 FolderCacheCopy::FolderCacheCopy(const FolderCache& cache)
-    : uidValidity(cache.uidValidity), olderExhausted(cache.olderExhausted) {
+    : uidValidity(cache.uidValidity),
+      olderExhausted(cache.olderExhausted),
+      highestModSeq(cache.highestModSeq) {
     items.reserve(size_t(cache.items.size()));
     for (const HeaderPtr& h : cache.items) {
         items.push_back(*h);
@@ -341,7 +349,7 @@ FolderCacheCopy::FolderCacheCopy(const FolderCache& cache)
 }
 
 void FolderCacheCopy::writeJson(JsonOut& out) const {
-    writeCache(out, uidValidity, olderExhausted, items,
+    writeCache(out, uidValidity, olderExhausted, highestModSeq, items,
                [&out](const MailHeader& h) { h.writeJson(out); });
 }
 
@@ -351,6 +359,7 @@ std::shared_ptr<FolderCache> FolderCache::fromJson(const QString& accountId,
     auto c = std::make_shared<FolderCache>();
     c->uidValidity = json::optionalIntOrNone(v, "uv");
     c->olderExhausted = json::optionalBool(v, "old", false);
+    c->highestModSeq = json::optionalIntOrNone(v, "modseq");
     if (const JsonValue* arr = json::optionalArray(v, "items")) {
         c->items.reserve(qsizetype(arr->Size()));
         for (const JsonValue& item : arr->GetArray()) {
@@ -419,6 +428,7 @@ void OutgoingMail::writeJson(JsonOut& out) const {
     writeOptional(out, "references", references);
     writeOptional(out, "replyKey", replyKey);
     writeOptional(out, "error", error);
+    writeOptional(out, "messageId", messageId);
     out.endObject();
 }
 
@@ -438,6 +448,7 @@ OutgoingMail OutgoingMail::fromJson(const JsonValue& v) {
     m.references = json::optionalText(v, "references");
     m.replyKey = json::optionalText(v, "replyKey");
     m.error = json::optionalText(v, "error");
+    m.messageId = json::optionalText(v, "messageId");
     return m;
 }
 

@@ -296,6 +296,10 @@ struct FolderCache {
     std::optional<qint64> uidValidity;
     QList<HeaderPtr> items;  // newest first
     bool olderExhausted = false;
+    // The folder's HIGHESTMODSEQ when the items were last brought in step with the
+    // server (CONDSTORE/QRESYNC); the next synchronisation asks only for what changed
+    // since. None when the server keeps no mod-sequences or the last one was partial.
+    std::optional<qint64> highestModSeq;
     // The last synchronisation could not fetch every message (the server refused some);
     // the next one tries them again. Not saved.
     bool partial = false;
@@ -323,6 +327,7 @@ using CachePtr = std::shared_ptr<FolderCache>;
 struct FolderCacheCopy {
     std::optional<qint64> uidValidity;
     bool olderExhausted = false;
+    std::optional<qint64> highestModSeq;
     std::vector<MailHeader> items;
 
     explicit FolderCacheCopy(const FolderCache& cache);
@@ -361,6 +366,9 @@ struct OutgoingMail {
     std::optional<QString> references;
     std::optional<QString> replyKey;
     std::optional<QString> error;
+    // The Message-Id header (with angle brackets), made once before the first attempt
+    // so that every attempt sends the same message ("messageId", written when set).
+    std::optional<QString> messageId;
 
     void writeJson(JsonOut& out) const;
     static OutgoingMail fromJson(const JsonValue& v);

@@ -140,7 +140,8 @@ void MailSocket::raiseFailure(const QString& during) {
     }
 }
 
-QCoro::Task<> MailSocket::wait(Until what, milliseconds timeout, qint64 have) {
+QCoro::Task<bool> MailSocket::wait(Until what, milliseconds timeout, qint64 have,
+                                   bool keepOnTimeout) {
     const auto deadline = Clock::now() + timeout;
     const QString during = what == Until::connected   ? u"connect"_s
                            : what == Until::encrypted ? u"TLS handshake"_s
@@ -151,7 +152,7 @@ QCoro::Task<> MailSocket::wait(Until what, milliseconds timeout, qint64 have) {
             throw SocketError(protocol_ + u' ' + peer_ + u": not connected"_s);
         }
         if (ready(what, have)) {
-            co_return;
+            co_return true;
         }
         const auto state = socket_->state();
         if (state == QAbstractSocket::UnconnectedState ||
@@ -160,6 +161,9 @@ QCoro::Task<> MailSocket::wait(Until what, milliseconds timeout, qint64 have) {
         }
         const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
+            if (keepOnTimeout) {
+                co_return false;
+            }
             const QString where = protocol_ + u' ' + peer_ + u": "_s;
             abort();
             throw TimeoutError(where + u"no answer within "_s + seconds(timeout) +
@@ -204,6 +208,10 @@ QCoro::Task<> MailSocket::startTls(milliseconds timeout) {
 
 QCoro::Task<> MailSocket::waitForMore(qint64 have, milliseconds timeout) {
     co_await wait(Until::readable, timeout, have);
+}
+
+QCoro::Task<bool> MailSocket::waitReadable(qint64 have, milliseconds timeout, bool keepOnTimeout) {
+    co_return co_await wait(Until::readable, timeout, have, keepOnTimeout);
 }
 
 QByteArray MailSocket::takeAll() {

@@ -33,6 +33,9 @@ public:
 
     // Waits until more bytes than `have` are buffered (or raises on close/time-out).
     QCoro::Task<> waitForMore(qint64 have, milliseconds timeout);
+    // The same; with `keepOnTimeout`, nothing within `timeout` returns false and leaves
+    // the connection open (a quiet peer is not an error there).
+    QCoro::Task<bool> waitReadable(qint64 have, milliseconds timeout, bool keepOnTimeout);
     // Everything buffered so far.
     QByteArray takeAll();
     // One line up to and including "\n" (raises on close/time-out, or when a line
@@ -54,7 +57,10 @@ public:
 
 private:
     enum class Until { connected, encrypted, readable, written };
-    QCoro::Task<> wait(Until what, milliseconds timeout, qint64 have = 0);
+    // False only for a time-out with `keepOnTimeout`; otherwise a time-out aborts the
+    // connection and raises.
+    QCoro::Task<bool> wait(Until what, milliseconds timeout, qint64 have = 0,
+                           bool keepOnTimeout = false);
     [[noreturn]] void raiseFailure(const QString& during);
     bool ready(Until what, qint64 have) const;
 

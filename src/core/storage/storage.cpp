@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThreadPool>
@@ -58,6 +59,47 @@ void syncDirectory([[maybe_unused]] const QString& dir) {
 #endif
 }
 
+// Everything the program creates in the data directory is for its user alone: on
+// Windows the per-user profile's ACL sees to that, elsewhere the modes do.
+constexpr QFile::Permissions kOwnerFile = QFile::ReadOwner | QFile::WriteOwner;
+constexpr QFile::Permissions kOwnerDir = kOwnerFile | QFile::ExeOwner;
+
+// Creates `dir` with its missing parents, each new one owner-only.
+bool makePath(const QString& dir) {
+    const QFileInfo info(dir);
+    if (info.isDir()) {
+        return true;
+    }
+    const QString absolute = info.absoluteFilePath();
+    const QString parent = QFileInfo(absolute).path();
+    if (parent != absolute && !makePath(parent)) {
+        return false;
+    }
+    return QDir().mkdir(absolute, kOwnerDir) || QFileInfo(absolute).isDir();
+}
+
+// Takes the group's and others' rights away from the data directory and from
+// everything under it (a directory left by an earlier version or made by hand).
+// Symbolic links are neither followed nor changed.
+void tightenTree([[maybe_unused]] const QString& dir) {
+#ifndef Q_OS_WIN
+    namespace fs = std::filesystem;
+    constexpr fs::perms others = fs::perms::group_all | fs::perms::others_all;
+    auto tighten = [](const fs::path& p, const fs::file_status& status) {
+        std::error_code ec;
+        if (!fs::is_symlink(status) && (status.permissions() & others) != fs::perms::none) {
+            fs::permissions(p, others, fs::perm_options::remove | fs::perm_options::nofollow, ec);
+        }
+    };
+    std::error_code ec;
+    const fs::path root = fsPath(dir);
+    tighten(root, fs::symlink_status(root, ec));
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        tighten(it->path(), it->symlink_status(ec));
+    }
+#endif
+}
+
 QString cannotWrite(const QString& fullPath, const QString& reason) {
     return u"Не удалось записать файл «%1»: %2."_s.arg(QDir::toNativeSeparators(fullPath), reason);
 }
@@ -75,11 +117,11 @@ FileContent bytesContent(const QByteArray& bytes) {
 // returns. Returns an error text naming `shownPath`, empty on success.
 QString writeSynced(const QString& fullPath, const FileContent& content, const QString& shownPath) {
     const QString parent = QFileInfo(fullPath).absolutePath();
-    if (!QDir().mkpath(parent)) {
+    if (!makePath(parent)) {
         return u"Не удалось создать папку «%1»."_s.arg(QDir::toNativeSeparators(parent));
     }
     QFile file(fullPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerFile)) {
         return cannotWrite(shownPath, file.errorString());
     }
     if (!content(file) || !syncHandle(file)) {
@@ -178,7 +220,9 @@ Storage Storage::open(const std::optional<QString>& overrideDir) {
 }
 
 Storage::Storage(QString dir) : dir_(std::move(dir)) {
-    QDir().mkpath(dir_);
+    makePath(dir_);
+    // First on the writer thread, so that it is done before any file is written.
+    (void)QtConcurrent::run(&writerPool(), [dir = dir_] { tightenTree(dir); });
 }
 
 QString Storage::path(const QString& relative) const {
@@ -266,6 +310,39 @@ QCoro::Task<> onWriter(std::function<void()> work) {
 
 }  // namespace
 
+namespace {
+
+// Runs `work` on the writer thread after everything queued before it, and waits.
+void onWriterNow(const std::function<void()>& work) {
+    const QString error = QtConcurrent::run(&writerPool(), [&work]() -> QString {
+                              try {
+                                  work();
+                              } catch (const FileError& e) {
+                                  return e.message();
+                              }
+                              return {};
+                          }).result();
+    if (!error.isEmpty()) {
+        throw FileError(error);
+    }
+}
+
+}  // namespace
+
+void Storage::writeJsonNow(const QString& relative, const QByteArray& json) const {
+    onWriterNow([&] { writeJsonFile(path(relative), json); });
+}
+
+void Storage::deleteFileNow(const QString& relative) const {
+    onWriterNow([&] {
+        QFile file(path(relative));
+        if (file.exists() && !file.remove()) {
+            throw FileError(u"Не удалось удалить файл «%1»: %2."_s.arg(
+                QDir::toNativeSeparators(file.fileName()), file.errorString()));
+        }
+    });
+}
+
 QCoro::Task<std::shared_ptr<JsonDocument>> Storage::readJson(const QString& relative) const {
     return storage_detail::valueOnReader<std::shared_ptr<JsonDocument>>(
         [full = path(relative)] { return readJsonFile(full); });
@@ -335,12 +412,80 @@ QCoro::Task<> Storage::deleteDir(const QString& relative) const {
 QCoro::Task<QString> Storage::tempDir(const QString& name) const {
     auto full = std::make_shared<QString>(path(u"tmp"_s + QDir::separator() + name));
     QCoro::Task<> work = storage_detail::runOnWriter([full]() -> QString {
-        if (!QDir().mkpath(*full)) {
+        if (!makePath(*full)) {
             return u"Не удалось создать папку «%1»."_s.arg(QDir::toNativeSeparators(*full));
         }
         return {};
     });
     return storage_detail::valueAfter(std::move(work), std::move(full));
+}
+
+namespace {
+
+// Names Windows keeps for devices, whatever the extension ("nul.txt" too).
+bool isDeviceName(const QString& name) {
+    static const QRegularExpression device(
+        u"^(con|prn|aux|nul|conin\\$|conout\\$|(com|lpt)[0-9\u00b9\u00b2\u00b3])$"_s,
+        QRegularExpression::CaseInsensitiveOption);
+    const QString stem = name.section(u'.', 0, 0).trimmed();
+    return device.match(stem).hasMatch();
+}
+
+// Cuts `name` to at most `units` UTF-16 units and `bytes` UTF-8 bytes, never inside a
+// surrogate pair.
+QString cutTo(const QString& name, qsizetype units, qsizetype bytes) {
+    QString out;
+    qsizetype used = 0;
+    for (qsizetype i = 0; i < name.size();) {
+        const qsizetype width = name[i].isHighSurrogate() && i + 1 < name.size() ? 2 : 1;
+        const QStringView piece = QStringView(name).sliced(i, width);
+        const qsizetype pieceBytes = piece.toUtf8().size();
+        if (out.size() + width > units || used + pieceBytes > bytes) {
+            break;
+        }
+        out += piece;
+        used += pieceBytes;
+        i += width;
+    }
+    return out;
+}
+
+}  // namespace
+
+QString safeFileName(const QString& name) {
+    // 255 is the limit of the file systems; the rest leaves room for the ".tmp" a
+    // crash-safe write puts beside the file.
+    constexpr qsizetype kMaxName = 250;
+    QString cleaned;
+    cleaned.reserve(name.size());
+    for (QChar c : name) {
+        const char16_t u = c.unicode();
+        const bool unsafe = u < 0x20 || u == 0x7f || QStringView(u"\\/:*?\"<>|").contains(c);
+        cleaned.append(unsafe ? QChar(u'_') : c);
+    }
+    // Windows drops trailing dots and spaces, which could leave nothing or another name.
+    while (!cleaned.isEmpty() && (cleaned.back() == u'.' || cleaned.back().isSpace())) {
+        cleaned.chop(1);
+    }
+    while (!cleaned.isEmpty() && cleaned.front().isSpace()) {
+        cleaned.remove(0, 1);
+    }
+    if (cleaned.isEmpty() || cleaned == u"."_s || cleaned == u".."_s) {
+        return u"вложение"_s;
+    }
+    if (isDeviceName(cleaned)) {
+        cleaned.prepend(u'_');
+    }
+    if (cleaned.size() > kMaxName || cleaned.toUtf8().size() > kMaxName) {
+        // The extension stays when it is short; the rest of the name is cut.
+        const qsizetype dot = cleaned.lastIndexOf(u'.');
+        const QString extension =
+            dot > 0 && cleaned.size() - dot <= 16 ? cleaned.mid(dot) : QString();
+        const QString stem = cleaned.left(cleaned.size() - extension.size());
+        cleaned = cutTo(stem, kMaxName - extension.size(), kMaxName - extension.toUtf8().size()) +
+                  extension;
+    }
+    return cleaned;
 }
 
 QString safeName(const QString& text) {

@@ -27,7 +27,8 @@ public:
     static Storage open(const std::optional<QString>& overrideDir);
     // The value of the environment variable QUORVEL_DATA, none when it is not set.
     static std::optional<QString> dataDirOverride();
-    // Uses `dir` directly (created when missing).
+    // Uses `dir` directly (created when missing). The directory and everything in it is
+    // made owner-only (Linux, macOS), existing entries too.
     explicit Storage(QString dir);
 
     const QString& dir() const { return dir_; }
@@ -73,6 +74,11 @@ public:
     // Creates "tmp" + separator + name when missing and returns its full path.
     QCoro::Task<QString> tempDir(const QString& name) const;
 
+    // The same, waiting on the calling thread until the file is written (after the
+    // writes queued before it): for the last saves when the program quits.
+    void writeJsonNow(const QString& relative, const QByteArray& json) const;
+    void deleteFileNow(const QString& relative) const;
+
     // Synchronous forms, for the background thread and for tools.
     static std::shared_ptr<JsonDocument> readJsonFile(const QString& fullPath);
     template <class T>
@@ -85,6 +91,13 @@ public:
 private:
     QString dir_;
 };
+
+// A name from a message (an attachment's) as a file name that every supported system
+// can create: no path separators, control characters or characters Windows refuses,
+// no trailing dots or spaces, no device name (CON, NUL, COM1…), at most 250 characters
+// and 250 UTF-8 bytes (the limit is 255, and ".tmp" must fit beside it) with the
+// extension kept. An empty result becomes "вложение".
+QString safeFileName(const QString& name);
 
 // The file-name form of a folder path: cleaned to [A-Za-z0-9_-], cut to 40
 // characters, then "_" and the FNV-1a hash of the path's UTF-8 bytes in hex.

@@ -23,6 +23,7 @@
 #include <QTimer>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -35,6 +36,7 @@
 namespace quorvel {
 
 class ImapSession;
+class ImapIdler;
 class AiClient;
 struct MailBody;
 struct MailAttachment;
@@ -107,12 +109,20 @@ struct ScreenerEntry {
     Box suggested = Box::screener;
 };
 
+// What an undoable action does when its delay is over.
+enum class ActionKind { deleteMessages, archive, spam, moveTo };
+
 // An undoable move or delete waiting out its delay.
 struct PendingAction {
     QString id;
     QString label;
     QList<HeaderPtr> headers;
     QTimer* timer = nullptr;  // owned by the store
+    ActionKind kind = ActionKind::moveTo;
+    QString target;  // the folder of a moveTo
+    // UIDVALIDITY of each concerned folder (by cache key) when the action was asked
+    // for: a UID means the same message only as long as it holds.
+    QHash<QString, std::optional<qint64>> validity;
 };
 using PendingPtr = std::shared_ptr<PendingAction>;
 
@@ -125,8 +135,27 @@ struct StoreClock {
     std::chrono::milliseconds minute{60000};  // unit of syncMinutes
     std::chrono::milliseconds second{1000};   // unit of the undo delay
     std::chrono::milliseconds sentCopyDelay{3000};
+    // Push: one IDLE lasts at most idleLimit; after idleQuiet without a word from the
+    // server the link is probed; a lost push connection is made again after a pause
+    // from pushRetry doubling up to pushRetryMax.
+    std::chrono::milliseconds idleLimit{25 * 60 * 1000};
+    std::chrono::milliseconds idleQuiet{4 * 60 * 1000};
+    std::chrono::milliseconds pushRetry{1000};
+    std::chrono::milliseconds pushRetryMax{5 * 60 * 1000};
 
     qint64 now() const;
+};
+
+// One finished folder synchronisation, as the diagnostic program reports it.
+struct FolderSyncReport {
+    QString accountId;
+    QString folderPath;
+    SyncResult result;
+    int headers = 0;  // cached headers afterwards
+    bool firstFill = false;
+    bool byPush = false;   // started by the server's push, not by a pass
+    qint64 bytesRead = 0;  // what the account's connection received meanwhile
+    qint64 ms = 0;
 };
 
 class MailStore : public QObject {
@@ -171,6 +200,20 @@ public:
     QHash<QString, qint64> foldersListedAt;
     QSet<QString> sending;
     StoreClock clock;
+    // Push connections by account id: for accounts whose server offers IDLE, started
+    // after the account's first successful pass; a change they report synchronises the
+    // inbox as a pass does.
+    QHash<QString, std::shared_ptr<ImapIdler>> idlers;
+    // init() starts the timers (synchronisation, the one-second tick) and the first
+    // pass; with this off the store does nothing by itself (the diagnostic program
+    // drives it).
+    bool autoStart = true;
+    // Push connections are made.
+    bool push = true;
+    // Every finished folder synchronisation; and whether an account's push connection
+    // idles (true) or is lost or stopped (false).
+    std::function<void(const FolderSyncReport&)> onFolderSynced;
+    std::function<void(const QString& accountId, bool idling)> onPushState;
 
     bool isSyncing() const { return !syncing.isEmpty(); }
     bool isSyncingAccount(const QString& id) const { return syncing.contains(id); }
@@ -178,8 +221,20 @@ public:
     // ---- lifecycle, saving, accounts, settings (store_lifecycle.cpp) ----
     QCoro::Task<> init();
     void dispose();
+    // Quitting. finishBeforeQuit carries out every pending action now and delivers the
+    // outbox entries that only wait out their undo delay, and waits for them (and for
+    // deliveries and actions already under way) at most `limit`. shutdown then, without
+    // waiting for the network: keeps what is still pending or under way in
+    // "pending.json" for the next start, writes every save still waiting for its
+    // debounce, and disposes the store. The program calls shutdown once, last.
+    bool hasWorkBeforeQuit() const;
+    QCoro::Task<> finishBeforeQuit(std::chrono::milliseconds limit);
+    void shutdown();
     void _saveSoon(const QString& section);
     QCoro::Task<> _save(QString section);
+    // The file and the JSON text of a save section; none for a section that saves
+    // nothing (an unknown one, a cache the store does not hold, a removed account's).
+    std::optional<std::pair<QString, QByteArray>> _sectionJson(const QString& section);
     QCoro::Task<> _saveCache(QString cacheKey);
     static QString _cacheFile(const QString& accountId, const QString& folderPath);
     AccountPtr account(const QString& id) const;
@@ -204,7 +259,14 @@ public:
     // there, forgets the caches of folders the server no longer has, saves the list.
     QCoro::Task<> _listFolders(AccountPtr account, std::shared_ptr<ImapSession> session);
     QCoro::Task<> _syncFolder(AccountPtr account, std::shared_ptr<ImapSession> session,
-                              QString folderPath, bool notify = false);
+                              QString folderPath, bool notify = false, bool byPush = false);
+    // Push: starts the account's push connection when it has none (or one on another
+    // folder); stops it; a change it reported synchronises the inbox (a change during
+    // that synchronisation runs it once more afterwards).
+    QCoro::Task<> _startPush(AccountPtr account);
+    void _stopPush(const QString& accountId);
+    void _onPush(const QString& accountId);
+    QCoro::Task<> _pushSync(QString accountId);
     QCoro::Task<CachePtr> _loadCache(QString accountId, QString folderPath);
     std::optional<FolderInfo> folderByRole(const QString& accountId, FolderRole role) const;
     QString inboxPath(const QString& accountId) const;
@@ -248,8 +310,10 @@ public:
     PendingPtr spam(QList<HeaderPtr> headers);
     PendingPtr moveTo(QList<HeaderPtr> headers, QString folderPath);
     void undo(const QString& actionId);
-    PendingPtr _defer(const QString& label, QList<HeaderPtr> headers,
-                      std::function<QCoro::Task<>()> work);
+    // Defers an action of `kind` (`target` is the folder of a moveTo).
+    PendingPtr _defer(ActionKind kind, QList<HeaderPtr> headers, QString target = {});
+    // Runs a pending action now (its delay is over, or the program quits).
+    QCoro::Task<> _fire(QString actionId);
     QCoro::Task<> _moveNow(QList<HeaderPtr> headers, QString targetPath);
     QCoro::Task<> _deleteNow(QList<HeaderPtr> headers);
     QCoro::Task<> _archiveNow(QList<HeaderPtr> headers);
@@ -259,8 +323,10 @@ public:
     QCoro::Task<QString> _archivePath(AccountPtr account);
     QCoro::Task<> setSeen(HeaderPtr header, bool seen);
     QCoro::Task<> toggleFlag(HeaderPtr header);
-    QCoro::Task<> _serverFlags(HeaderPtr header, QStringList flags, bool add,
-                               std::function<void()> revert);
+    // Sends a flag change that the header already shows. When the server refuses,
+    // the flags go back to the value the server holds (with `rollBack`; without it the
+    // local value stays) once no other change of them is under way.
+    QCoro::Task<> _serverFlags(HeaderPtr header, QStringList flags, bool add, bool rollBack = true);
 
     // ---- message bodies and attachments (store_bodies.cpp) ----
     QCoro::Task<std::shared_ptr<MailBody>> loadBody(HeaderPtr header);
@@ -279,7 +345,8 @@ public:
     QCoro::Task<> processOutbox();
     QCoro::Task<> _deliver(std::shared_ptr<OutgoingMail> mail);
     QCoro::Task<> _saveToSent(AccountPtr account, std::shared_ptr<mime::Message> message);
-    QCoro::Task<> saveDraft(std::shared_ptr<OutgoingMail> mail);
+    // True when the draft is on the server.
+    QCoro::Task<bool> saveDraft(std::shared_ptr<OutgoingMail> mail);
     QCoro::Task<> deleteDraft(HeaderPtr header);
 
     // ---- the AI assistant's key (store_ai.cpp) ----
@@ -308,8 +375,42 @@ private:
     void _applyMeta(const MailHeader& header, const std::function<void(LocalMeta&)>& change);
     QCoro::Task<> _writeFolders(QString accountId);
     void _rememberContact(const Addr& address, bool written);
+    // After a folder synchronisation: flag changes still on their way to the server
+    // win over the flags it brought, and a UIDVALIDITY change drops what named the
+    // folder's messages by UID.
+    void _afterFolderSync(const QString& cacheKey, std::optional<qint64> validityBefore);
+    void _folderReset(const QString& cacheKey);
+    QCoro::Task<> _runAction(PendingPtr action);
+    void _persistPending();
+    void _resumePending(const JsonValue& list);
+    QCoro::Task<> _fireResumed(QStringList actionIds);
+    void _flushSaves();
+
+    // One flag of one message with STORE commands on their way to the server.
+    struct FlagChange {
+        HeaderPtr header;
+        bool server = false;  // what the server holds as far as is known
+        bool wanted = false;  // what the user chose last
+        int running = 0;
+    };
+    using FlagKey = std::pair<const MailHeader*, QString>;
+    void _beginFlagChange(const HeaderPtr& header, const QString& flag, bool value);
+    // Returns true when the header's flag changed.
+    bool _endFlagChange(const HeaderPtr& header, const QString& flag, bool value, bool applied);
+
     bool disposed_ = false;
     quint64 searchGeneration_ = 0;
+    // Fired actions whose work is still running.
+    OrderedMap<QString, PendingPtr> running_;
+    // Sent copies on their way to the Sent folder.
+    int filing_ = 0;
+    // finishBeforeQuit has begun: Sent copies no longer wait for the server's own.
+    bool quitting_ = false;
+    std::map<FlagKey, FlagChange> flagChanges_;
+    // Bumped by an account edit: a pass that started before it leaves no trace.
+    QHash<QString, quint64> passGeneration_;
+    QSet<QString> pushSyncing_;
+    QSet<QString> pushAgain_;
 };
 
 // Subject without any chain of reply/forward prefixes, lower-cased.

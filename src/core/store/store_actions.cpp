@@ -59,6 +59,21 @@ QList<std::pair<QString, QList<HeaderPtr>>> groupBy(const QList<HeaderPtr>& head
     return groups;
 }
 
+// What the user is told when pending actions lose the messages of a folder whose UIDs
+// the server has reset.
+QString resetNotice(const QHash<QString, QList<FolderInfo>>& folders, const QString& cacheKey) {
+    const qsizetype bar = cacheKey.indexOf(u'|');
+    QString name = cacheKey.mid(bar + 1);
+    for (const FolderInfo& f : folders.value(cacheKey.left(bar))) {
+        if (f.path == name) {
+            name = f.name;
+            break;
+        }
+    }
+    return u"Папка «"_s + name +
+           u"» изменилась на сервере: отложенные действия с её письмами отменены."_s;
+}
+
 QList<qint64> uidsOf(const QList<HeaderPtr>& headers) {
     QList<qint64> uids;
     uids.reserve(headers.size());
@@ -70,12 +85,34 @@ QList<qint64> uidsOf(const QList<HeaderPtr>& headers) {
 
 }  // namespace
 
-PendingPtr MailStore::_defer(const QString& label, QList<HeaderPtr> headers,
-                             std::function<QCoro::Task<>()> work) {
+PendingPtr MailStore::_defer(ActionKind kind, QList<HeaderPtr> headers, QString target) {
     auto action = std::make_shared<PendingAction>();
     action->id = newId();
-    action->label = label;
+    action->kind = kind;
+    action->target = std::move(target);
     action->headers = std::move(headers);
+    const qsizetype n = action->headers.size();
+    switch (kind) {
+        case ActionKind::deleteMessages:
+            action->label = oneOrCount(n, u"Письмо удалено"_s, u"Удалено: "_s);
+            break;
+        case ActionKind::archive:
+            action->label = oneOrCount(n, u"Письмо в архиве"_s, u"В архиве: "_s);
+            break;
+        case ActionKind::spam:
+            action->label = u"Отправлено в спам"_s;
+            break;
+        case ActionKind::moveTo:
+            action->label = countLabel(u"Перемещено: "_s, n);
+            break;
+    }
+    for (const HeaderPtr& h : action->headers) {
+        const QString key = cacheKeyOf(*h);
+        if (!action->validity.contains(key)) {
+            const CachePtr* cache = caches.find(key);
+            action->validity.insert(key, cache ? (*cache)->uidValidity : std::nullopt);
+        }
+    }
     for (const HeaderPtr& h : action->headers) {
         if (selectedKey == h->key()) {
             selectedKey.reset();
@@ -86,28 +123,71 @@ PendingPtr MailStore::_defer(const QString& label, QList<HeaderPtr> headers,
     action->timer = new QTimer(this);
     action->timer->setSingleShot(true);
     const QString id = action->id;
-    connect(action->timer, &QTimer::timeout, this, [this, id, work = std::move(work)] {
-        detach([](MailStore* self, QString actionId,
-                  std::function<QCoro::Task<>()> job) -> QCoro::Task<> {
-            PendingPtr* held = self->pending.find(actionId);
-            if (!held) {
-                co_return;  // undone meanwhile
-            }
-            (*held)->timer->deleteLater();
-            (*held)->timer = nullptr;
-            self->pending.remove(actionId);
-            try {
-                co_await job();
-            } catch (const std::exception& e) {
-                self->notice(explainError(e));
-            }
-            self->notify();
-        }(this, id, work));
-    });
+    connect(action->timer, &QTimer::timeout, this, [this, id] { detach(_fire(id)); });
     action->timer->start(clock.second * seconds);
     pending.insert(id, action);
     notify();
     return action;
+}
+
+QCoro::Task<> MailStore::_fire(QString actionId) {
+    const PendingPtr* held = pending.find(actionId);
+    if (!held) {
+        co_return;  // undone meanwhile
+    }
+    PendingPtr action = *held;
+    if (action->timer) {
+        action->timer->stop();
+        action->timer->deleteLater();
+        action->timer = nullptr;
+    }
+    pending.remove(actionId);
+    running_.insert(actionId, action);
+    try {
+        co_await _runAction(action);
+    } catch (const std::exception& e) {
+        notice(explainError(e));
+    }
+    running_.remove(actionId);
+    notify();
+}
+
+QCoro::Task<> MailStore::_runAction(PendingPtr action) {
+    // A folder whose UIDs the server has reset since the request: its UIDs now name
+    // other messages, so nothing is done with them.
+    QList<HeaderPtr> headers;
+    QString reset;
+    for (const HeaderPtr& h : action->headers) {
+        const QString key = cacheKeyOf(*h);
+        const CachePtr* cache = caches.find(key);
+        const std::optional<qint64> now = cache ? (*cache)->uidValidity : std::nullopt;
+        const std::optional<qint64> then = action->validity.value(key);
+        if (then && now && then != now) {
+            reset = key;
+        } else {
+            headers.append(h);
+        }
+    }
+    if (!reset.isEmpty()) {
+        notice(resetNotice(folders, reset));
+    }
+    if (headers.isEmpty()) {
+        co_return;
+    }
+    switch (action->kind) {
+        case ActionKind::deleteMessages:
+            co_await _deleteNow(headers);
+            break;
+        case ActionKind::archive:
+            co_await _archiveNow(headers);
+            break;
+        case ActionKind::spam:
+            co_await _spamNow(headers);
+            break;
+        case ActionKind::moveTo:
+            co_await _moveNow(headers, action->target);
+            break;
+    }
 }
 
 void MailStore::undo(const QString& actionId) {
@@ -123,22 +203,19 @@ void MailStore::undo(const QString& actionId) {
 }
 
 PendingPtr MailStore::deleteMessages(QList<HeaderPtr> headers) {
-    return _defer(oneOrCount(headers.size(), u"Письмо удалено"_s, u"Удалено: "_s), headers,
-                  [this, headers] { return _deleteNow(headers); });
+    return _defer(ActionKind::deleteMessages, std::move(headers));
 }
 
 PendingPtr MailStore::archive(QList<HeaderPtr> headers) {
-    return _defer(oneOrCount(headers.size(), u"Письмо в архиве"_s, u"В архиве: "_s), headers,
-                  [this, headers] { return _archiveNow(headers); });
+    return _defer(ActionKind::archive, std::move(headers));
 }
 
 PendingPtr MailStore::spam(QList<HeaderPtr> headers) {
-    return _defer(u"Отправлено в спам"_s, headers, [this, headers] { return _spamNow(headers); });
+    return _defer(ActionKind::spam, std::move(headers));
 }
 
 PendingPtr MailStore::moveTo(QList<HeaderPtr> headers, QString folderPath) {
-    return _defer(countLabel(u"Перемещено: "_s, headers.size()), headers,
-                  [this, headers, folderPath]() { return _moveNow(headers, folderPath); });
+    return _defer(ActionKind::moveTo, std::move(headers), std::move(folderPath));
 }
 
 QCoro::Task<> MailStore::_deleteNow(QList<HeaderPtr> headers) {
@@ -235,45 +312,173 @@ QCoro::Task<> MailStore::setSeen(HeaderPtr header, bool seen) {
     if (header->seen == seen) {
         co_return;
     }
+    const QString flag = u"\\Seen"_s;
+    _beginFlagChange(header, flag, seen);
     header->seen = seen;
     notify();
-    QStringList flags;
-    flags.append(u"\\Seen"_s);
-    // Lambdas are never built inside a co_await expression: GCC 12 destroys them twice.
-    std::function<void()> revert = [header, seen] {
-        header->seen = !seen;
-    };
-    co_await _serverFlags(header, flags, seen, std::move(revert));
+    co_await _serverFlags(header, QStringList(flag), seen);
 }
 
 QCoro::Task<> MailStore::toggleFlag(HeaderPtr header) {
     const bool flagged = !header->flagged;
+    const QString flag = u"\\Flagged"_s;
+    _beginFlagChange(header, flag, flagged);
     header->flagged = flagged;
     notify();
-    QStringList flags;
-    flags.append(u"\\Flagged"_s);
-    std::function<void()> revert = [header, flagged] {
-        header->flagged = !flagged;
-    };
-    co_await _serverFlags(header, flags, flagged, std::move(revert));
+    co_await _serverFlags(header, QStringList(flag), flagged);
+}
+
+namespace {
+
+// The header's field that mirrors a system flag; none for other flags.
+bool* flagField(MailHeader& h, const QString& flag) {
+    if (flag.compare(u"\\Seen"_s, Qt::CaseInsensitive) == 0) {
+        return &h.seen;
+    }
+    if (flag.compare(u"\\Flagged"_s, Qt::CaseInsensitive) == 0) {
+        return &h.flagged;
+    }
+    if (flag.compare(u"\\Answered"_s, Qt::CaseInsensitive) == 0) {
+        return &h.answered;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+// Called before the header shows `value`: remembers what the server holds as long as
+// changes of this flag are on their way.
+void MailStore::_beginFlagChange(const HeaderPtr& header, const QString& flag, bool value) {
+    bool* field = flagField(*header, flag);
+    if (!field) {
+        return;
+    }
+    auto [it, fresh] = flagChanges_.try_emplace(FlagKey{header.get(), flag});
+    FlagChange& change = it->second;
+    if (fresh) {
+        change.header = header;
+        change.server = *field;
+    }
+    change.wanted = value;
+    ++change.running;
+}
+
+// One change of the flag is over; `applied` tells whether the server took `value`.
+// When it was the last one under way, the header shows what the server holds.
+bool MailStore::_endFlagChange(const HeaderPtr& header, const QString& flag, bool value,
+                               bool applied) {
+    const auto it = flagChanges_.find(FlagKey{header.get(), flag});
+    bool* field = flagField(*header, flag);
+    if (it == flagChanges_.end() || !field) {
+        return false;
+    }
+    FlagChange& change = it->second;
+    if (applied) {
+        change.server = value;
+    }
+    if (--change.running > 0) {
+        return false;
+    }
+    const bool server = change.server;
+    flagChanges_.erase(it);
+    if (*field == server) {
+        return false;
+    }
+    *field = server;
+    return true;
 }
 
 QCoro::Task<> MailStore::_serverFlags(HeaderPtr header, QStringList flags, bool add,
-                                      std::function<void()> revert) {
+                                      bool rollBack) {
     AccountPtr acc = account(header->accountId);
-    if (!acc) {
+    std::exception_ptr failure;
+    if (acc) {
+        try {
+            std::shared_ptr<ImapSession> session = co_await _session(acc);
+            QList<qint64> uids;
+            uids.append(header->uid);
+            co_await session->setFlags(header->folderPath, uids, flags, add);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // Without an account the local change stays, as it does when nothing is rolled back.
+    const bool applied = !failure || !rollBack;
+    bool changed = false;
+    for (const QString& flag : std::as_const(flags)) {
+        changed = _endFlagChange(header, flag, add, applied) || changed;
+    }
+    if (!failure) {
+        if (acc) {
+            _saveSoon(u"cache:"_s + cacheKey(header->accountId, header->folderPath));
+        }
         co_return;
     }
-    try {
-        std::shared_ptr<ImapSession> session = co_await _session(acc);
-        QList<qint64> uids;
-        uids.append(header->uid);
-        co_await session->setFlags(header->folderPath, uids, flags, add);
-        _saveSoon(u"cache:"_s + cacheKey(header->accountId, header->folderPath));
-    } catch (const std::exception& e) {
-        revert();
+    if (changed) {
         notify();
-        notice(explainError(e));
+    }
+    notice(explainError(failure));
+}
+
+// ---- after a folder synchronisation ----
+
+void MailStore::_afterFolderSync(const QString& key, std::optional<qint64> validityBefore) {
+    const CachePtr* cache = caches.find(key);
+    if (!cache) {
+        return;
+    }
+    if (validityBefore && (*cache)->uidValidity != validityBefore) {
+        _folderReset(key);
+    }
+    // A flag change the server has not confirmed yet wins over the flags the sync saw
+    // (they may predate it); what the sync saw is what the server holds for now.
+    for (auto& [flagKey, change] : flagChanges_) {
+        MailHeader& h = *change.header;
+        if (bool* field = flagField(h, flagKey.second);
+            field && cacheKey(h.accountId, h.folderPath) == key) {
+            change.server = *field;
+            *field = change.wanted;
+        }
+    }
+}
+
+namespace {
+
+template <class Map>
+void eraseWithPrefix(Map& map, const QString& prefix) {
+    for (auto it = map.begin(); it != map.end();) {
+        it = it.key().startsWith(prefix) ? map.erase(it) : std::next(it);
+    }
+}
+
+}  // namespace
+
+void MailStore::_folderReset(const QString& key) {
+    const QString prefix = key + u'|';
+    bodyOrder.removeIf([&prefix](const QString& k) { return k.startsWith(prefix); });
+    eraseWithPrefix(mimeCache, prefix);
+    eraseWithPrefix(bodyCache, prefix);
+    if (selectedKey && selectedKey->startsWith(prefix)) {
+        selectedKey.reset();
+    }
+    // Pending actions forget the folder's messages: their UIDs name others now.
+    bool dropped = false;
+    pending.removeIf([&](const QString&, const PendingPtr& action) {
+        const qsizetype before = action->headers.size();
+        action->headers.removeIf([&key](const HeaderPtr& h) { return cacheKeyOf(*h) == key; });
+        dropped = dropped || action->headers.size() != before;
+        if (!action->headers.isEmpty()) {
+            return false;
+        }
+        if (action->timer) {
+            action->timer->stop();
+            action->timer->deleteLater();
+            action->timer = nullptr;
+        }
+        return true;
+    });
+    if (dropped) {
+        notice(resetNotice(folders, key));
     }
 }
 

@@ -20,6 +20,10 @@ namespace {
 constexpr qsizetype kMaxStoredSource = 8388608;
 constexpr qsizetype kMemoryBodies = 40;
 
+QString folderChanged() {
+    return u"Папка письма изменилась на сервере. Обновите список и откройте письмо снова."_s;
+}
+
 struct Parsed {
     std::shared_ptr<mime::Message> message;
     std::shared_ptr<MailBody> body;
@@ -43,15 +47,10 @@ QCoro::Task<Parsed> parseSourceAsync(QByteArray source) {
 
 }  // namespace
 
+// The cleaning of every unsafe name, also the names Windows refuses (CON, NUL, COM1…,
+// control characters, trailing dots, overlong names).
 QString attachmentFileName(const QString& name) {
-    QString cleaned = name;
-    for (QChar c : u"\\/:*?\"<>|") {
-        cleaned.replace(c, u'_');
-    }
-    if (cleaned.isEmpty() || cleaned == u"."_s || cleaned == u".."_s) {
-        cleaned = u"вложение"_s;
-    }
-    return cleaned;
+    return safeFileName(name);
 }
 
 QString MailStore::_bodyFile(const MailHeader& header) const {
@@ -68,6 +67,13 @@ QCoro::Task<std::shared_ptr<MailBody>> MailStore::loadBody(HeaderPtr header) {
     if (std::shared_ptr<MailBody> cached = bodyCache.value(key)) {
         co_return cached;
     }
+    // A UID names this message only under the folder's UIDVALIDITY of now; when the
+    // server resets it while the body loads, the body may be another message's.
+    const auto validity = [this, &header]() -> std::optional<qint64> {
+        const CachePtr* cache = caches.find(cacheKey(header->accountId, header->folderPath));
+        return cache ? (*cache)->uidValidity : std::nullopt;
+    };
+    const std::optional<qint64> validityBefore = validity();
     const QString file = _bodyFile(*header);
     Parsed parsed;
     // The source is kept byte for byte: old 8-bit mail in a single-byte charset must
@@ -80,12 +86,31 @@ QCoro::Task<std::shared_ptr<MailBody>> MailStore::loadBody(HeaderPtr header) {
             throw MailError(u"Ящик удалён"_s);
         }
         std::shared_ptr<ImapSession> session = co_await _session(acc);
-        QByteArray fetched = co_await session->fetchSource(header->folderPath, header->uid);
-        parsed = co_await parseSourceAsync(std::move(fetched));
+        std::optional<QByteArray> fetched;
+        try {
+            fetched = co_await session->fetchSource(header->folderPath, header->uid);
+        } catch (const std::exception&) {
+            // Removing the account ends its session, and with it this download.
+            if (!account(header->accountId)) {
+                throw MailError(u"Ящик удалён"_s);
+            }
+            throw;
+        }
+        parsed = co_await parseSourceAsync(std::move(*fetched));
+        // Nothing is written for an account removed meanwhile.
+        if (!account(header->accountId)) {
+            throw MailError(u"Ящик удалён"_s);
+        }
+        if (validity() != validityBefore) {
+            throw MailError(folderChanged());
+        }
         // Kept as rendered back from the parsed message: the body's raw form.
         if (parsed.body->raw.size() < kMaxStoredSource) {
             co_await storage.writeBytes(file, parsed.body->raw);
         }
+    }
+    if (validity() != validityBefore) {
+        throw MailError(folderChanged());
     }
     // Two overlapping loads of one message both get here; the later one's objects stay.
     bodyOrder.removeAll(key);

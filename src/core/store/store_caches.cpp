@@ -28,11 +28,18 @@ QCoro::Task<CachePtr> MailStore::_loadCache(QString accountId, QString folderPat
         co_return *held;
     }
     CachePtr cache = read ? *read : std::make_shared<FolderCache>();
-    caches.insert(key, cache);
+    // The caches of an account that is gone (or went while the file was read) are not
+    // kept: nothing of it may be written again.
+    if (account(accountId)) {
+        caches.insert(key, cache);
+    }
     co_return cache;
 }
 
 QCoro::Task<> MailStore::_writeFolders(QString accountId) {
+    if (!account(accountId)) {
+        co_return;  // nothing is written for an account that no longer exists
+    }
     JsonOut out;
     out.startArray();
     for (const FolderInfo& f : folders.value(accountId)) {

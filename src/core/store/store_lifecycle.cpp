@@ -1,7 +1,10 @@
 // Start-up, shutdown, debounced saving, accounts, settings and the store's timers.
 
 #include <QDateTime>
+#include <algorithm>
 
+#include "core/mail_engine/imap_idler.h"
+#include "core/mail_engine/imap_session.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -11,6 +14,8 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr QLatin1StringView kCacheSection("cache:");
+// Undoable actions that had not reached the server when the program quit.
+constexpr QLatin1StringView kPendingFile("pending.json");
 
 // Reads a JSON array file and converts each element; an element the reader refuses is
 // skipped so that one bad record does not cost the rest of the file.
@@ -96,14 +101,26 @@ QCoro::Task<> MailStore::init() {
         }
     }
     co_await _loadInitialCaches();
+    // Actions the last run could not carry out before it ended.
+    std::shared_ptr<JsonDocument> left = co_await storage.readJson(QString(kPendingFile));
+    if (disposed_) {
+        co_return;  // the program ended while the files were read
+    }
 
     loaded = true;
     notify();
+    if (!autoStart) {
+        co_return;
+    }
     _restartSyncTimer();
     tickTimer = new QTimer(this);
     connect(tickTimer, &QTimer::timeout, this, [this] { _onTick(); });
     tickTimer->start(clock.tick);
-    detach(refreshAll());
+    if (left && left->IsArray()) {
+        _resumePending(*left);  // starts the first pass itself
+    } else {
+        detach(refreshAll());
+    }
 }
 
 // The folder lists, then the inbox and Sent caches of every account, so that the most
@@ -170,17 +187,224 @@ void MailStore::dispose() {
         }
     }
     pending.clear();
+    for (const QString& id : idlers.keys()) {
+        _stopPush(id);
+    }
     for (const std::shared_ptr<ImapSession>& session : sessions) {
         detach(_closeSession(session));
     }
-    // Saves requested but not yet due are dropped, not flushed: every change already
-    // asked for its save, and a store that is going away writes nothing more.
+    // Saves requested but not yet due are dropped here; shutdown() writes them first.
     for (QTimer* timer : std::as_const(saveTimers)) {
         timer->stop();
     }
     onNewMail = nullptr;
     onNotice = nullptr;
     disconnect(this, &MailStore::changed, nullptr, nullptr);
+}
+
+// ---- quitting ----
+
+namespace {
+
+// An outbox entry that only waits out its undo delay: closing the window ends the
+// delay. Mail the user scheduled for later stays in the outbox.
+bool dueAtQuit(const OutgoingMail& mail, qint64 now, qint64 undoMs) {
+    return !mail.error && mail.sendAt <= now + std::max<qint64>(undoMs, 0);
+}
+
+}  // namespace
+
+bool MailStore::hasWorkBeforeQuit() const {
+    if (disposed_) {
+        return false;
+    }
+    if (!pending.isEmpty() || !running_.isEmpty() || !sending.isEmpty() || filing_ > 0) {
+        return true;
+    }
+    const qint64 now = clock.now();
+    const qint64 undoMs = qint64(settings.undoSeconds) * qint64(clock.second.count());
+    return std::any_of(outbox.begin(), outbox.end(),
+                       [&](const auto& mail) { return dueAtQuit(*mail, now, undoMs); });
+}
+
+QCoro::Task<> MailStore::finishBeforeQuit(std::chrono::milliseconds limit) {
+    if (disposed_) {
+        co_return;
+    }
+    quitting_ = true;
+    QStringList ids;
+    for (const auto& [id, action] : pending) {
+        ids.append(id);
+    }
+    for (const QString& id : std::as_const(ids)) {
+        detach(_fire(id));
+    }
+    const qint64 now = clock.now();
+    const qint64 undoMs = qint64(settings.undoSeconds) * qint64(clock.second.count());
+    for (const auto& mail : QList<std::shared_ptr<OutgoingMail>>(outbox)) {
+        if (dueAtQuit(*mail, now, undoMs) && !sending.contains(mail->id)) {
+            detach(_deliver(mail));
+        }
+    }
+    // Done when nothing is under way any more, or when the time is up.
+    auto done = std::make_shared<Completion>();
+    auto check = [this, done] {
+        if (pending.isEmpty() && running_.isEmpty() && sending.isEmpty() && filing_ == 0) {
+            done->finish();
+        }
+    };
+    const QMetaObject::Connection watching = connect(this, &MailStore::changed, this, check);
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, this, [done] { done->finish(); });
+    deadline.start(limit);
+    check();
+    co_await *done;
+    disconnect(watching);
+}
+
+void MailStore::shutdown() {
+    if (disposed_) {
+        return;
+    }
+    if (tickTimer) {
+        tickTimer->stop();
+    }
+    try {
+        _persistPending();
+    } catch (const std::exception&) {
+        // Nothing more can be done about it while quitting.
+    }
+    _flushSaves();
+    dispose();
+}
+
+// Actions that did not reach the server go to "pending.json" (and are carried out at
+// the next start); without any the file goes away.
+void MailStore::_persistPending() {
+    QList<PendingPtr> left;
+    for (const auto& [id, action] : running_) {
+        left.append(action);
+    }
+    for (const auto& [id, action] : pending) {
+        left.append(action);
+    }
+    if (left.isEmpty()) {
+        storage.deleteFileNow(QString(kPendingFile));
+        return;
+    }
+    JsonOut out;
+    out.startArray();
+    for (const PendingPtr& action : std::as_const(left)) {
+        out.startObject();
+        out.key("id");
+        out.string(action->id);
+        out.key("kind");
+        out.integer(int(action->kind));
+        out.key("target");
+        out.string(action->target);
+        out.key("items");
+        out.startArray();
+        for (const HeaderPtr& h : std::as_const(action->headers)) {
+            out.startObject();
+            out.key("a");
+            out.string(h->accountId);
+            out.key("p");
+            out.string(h->folderPath);
+            out.key("uid");
+            out.integer(h->uid);
+            if (const std::optional<qint64> uv =
+                    action->validity.value(cacheKey(h->accountId, h->folderPath))) {
+                out.key("uv");
+                out.integer(*uv);
+            }
+            out.endObject();
+        }
+        out.endArray();
+        out.endObject();
+    }
+    out.endArray();
+    storage.writeJsonNow(QString(kPendingFile), out.bytes());
+}
+
+void MailStore::_flushSaves() {
+    for (auto it = saveTimers.constBegin(); it != saveTimers.constEnd(); ++it) {
+        if (!it.value()->isActive()) {
+            continue;
+        }
+        it.value()->stop();
+        try {
+            if (std::optional<std::pair<QString, QByteArray>> json = _sectionJson(it.key())) {
+                storage.writeJsonNow(json->first, json->second);
+            }
+        } catch (const std::exception&) {
+            // As with a debounced save: the others are still written.
+        }
+    }
+}
+
+// Puts the actions left at the last quit back into `pending` (hidden from the lists as
+// before); they run once the first synchronisation has checked their folders. Starts
+// that first synchronisation.
+void MailStore::_resumePending(const JsonValue& list) {
+    QStringList ids;
+    for (const JsonValue& item : list.GetArray()) {
+        try {
+            json::requireObject(item, "отложенное действие");
+            const qint64 kind = json::requiredInt(item, "kind");
+            if (kind < 0 || kind > int(ActionKind::moveTo)) {
+                continue;
+            }
+            auto action = std::make_shared<PendingAction>();
+            action->id = json::requiredString(item, "id");
+            action->kind = ActionKind(kind);
+            action->target = json::optionalString(item, "target");
+            if (const JsonValue* items = json::optionalArray(item, "items")) {
+                for (const JsonValue& m : items->GetArray()) {
+                    json::requireObject(m, "письмо");
+                    auto h = std::make_shared<MailHeader>();
+                    h->accountId = json::requiredString(m, "a");
+                    h->folderPath = json::requiredString(m, "p");
+                    h->uid = json::requiredInt(m, "uid");
+                    const QString key = cacheKey(h->accountId, h->folderPath);
+                    action->validity.insert(key, json::optionalIntOrNone(m, "uv"));
+                    // The cached header when there is one, so the lists hide it.
+                    if (const CachePtr* cache = caches.find(key)) {
+                        for (const HeaderPtr& cached : (*cache)->items) {
+                            if (cached->uid == h->uid) {
+                                h = cached;
+                                break;
+                            }
+                        }
+                    }
+                    action->headers.append(h);
+                }
+            }
+            if (action->id.isEmpty() || action->headers.isEmpty() || pending.contains(action->id)) {
+                continue;
+            }
+            pending.insert(action->id, action);
+            ids.append(action->id);
+        } catch (const FormatError&) {
+        }
+    }
+    detach(_fireResumed(ids));
+}
+
+QCoro::Task<> MailStore::_fireResumed(QStringList actionIds) {
+    co_await refreshAll();
+    for (const QString& id : std::as_const(actionIds)) {
+        co_await _fire(id);
+    }
+    // Kept until now: after a crash in between they would run again, harmlessly (a
+    // UID that is gone is passed over, and the folders' UIDVALIDITY is checked).
+    if (!disposed_) {
+        try {
+            co_await storage.deleteFile(QString(kPendingFile));
+        } catch (const std::exception&) {
+            // tried again at the next quit
+        }
+    }
 }
 
 // ---- saving ----
@@ -210,7 +434,7 @@ QString MailStore::_cacheFile(const QString& accountId, const QString& folderPat
     return u"cache/"_s + accountId + u'/' + safeName(folderPath) + u".json"_s;
 }
 
-QCoro::Task<> MailStore::_save(QString section) {
+std::optional<std::pair<QString, QByteArray>> MailStore::_sectionJson(const QString& section) {
     JsonOut out;
     QString file;
     if (section == u"accounts"_s) {
@@ -265,12 +489,24 @@ QCoro::Task<> MailStore::_save(QString section) {
         }
         out.endArray();
     } else if (section.startsWith(kCacheSection)) {
-        co_await _saveCache(section.mid(kCacheSection.size()));
-        co_return;
+        const QString key = section.mid(kCacheSection.size());
+        const qsizetype bar = key.indexOf(u'|');
+        const CachePtr* cache = caches.find(key);
+        // Nothing is written for an account that no longer exists.
+        if (bar < 0 || !cache || !account(key.left(bar))) {
+            return std::nullopt;
+        }
+        return std::pair(_cacheFile(key.left(bar), key.mid(bar + 1)), toJsonBytes(**cache));
     } else {
-        co_return;
+        return std::nullopt;
     }
-    co_await storage.writeJson(file, out.bytes());
+    return std::pair(file, out.bytes());
+}
+
+QCoro::Task<> MailStore::_save(QString section) {
+    if (std::optional<std::pair<QString, QByteArray>> json = _sectionJson(section)) {
+        co_await storage.writeJson(json->first, std::move(json->second));
+    }
 }
 
 QCoro::Task<> MailStore::_saveCache(QString key) {
@@ -279,7 +515,8 @@ QCoro::Task<> MailStore::_saveCache(QString key) {
         co_return;
     }
     const CachePtr* cache = caches.find(key);
-    if (!cache) {
+    // Nothing is written for an account that no longer exists.
+    if (!cache || !account(key.left(bar))) {
         co_return;
     }
     // Only the copy is made here; encoding and writing a cache of many thousand headers
@@ -329,9 +566,15 @@ QCoro::Task<> MailStore::updateAccount(AccountPtr account, QString password) {
     if (!password.isEmpty()) {
         co_await secrets.write(u"pw_"_s + account->id, password);
     }
+    // A pass still running with the old settings is given up (its connection too) and
+    // leaves no trace; the new pass does not join it.
+    ++passGeneration_[account->id];
+    refreshing.remove(account->id);
+    syncing.remove(account->id);
     if (std::shared_ptr<ImapSession> session = sessions.take(account->id)) {
-        detach(_closeSession(session));
+        session->abort();
     }
+    _stopPush(account->id);
     errors.remove(account->id);
     _saveSoon(u"accounts"_s);
     notify();
@@ -340,9 +583,13 @@ QCoro::Task<> MailStore::updateAccount(AccountPtr account, QString password) {
 
 QCoro::Task<> MailStore::removeAccount(QString id) {
     accounts.removeIf([&id](const AccountPtr& a) { return a->id == id; });
+    ++passGeneration_[id];
+    refreshing.remove(id);
+    syncing.remove(id);
     if (std::shared_ptr<ImapSession> session = sessions.take(id)) {
-        detach(_closeSession(session));
+        session->abort();
     }
+    _stopPush(id);
     folders.remove(id);
     const QString prefix = id + u'|';
     caches.removeIf(

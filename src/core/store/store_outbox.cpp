@@ -3,11 +3,14 @@
 // are appended to the account's drafts folder on the server.
 
 #include <qcoro/qcorotimer.h>
+#include <QScopeGuard>
 #include <vector>
 
 #include "core/mail_engine/explain_error.h"
 #include "core/mail_engine/imap_session.h"
 #include "core/mail_engine/smtp_sender.h"
+#include "core/mime/builder.h"
+#include "core/smtp/smtp_client.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -93,6 +96,7 @@ QCoro::Task<> MailStore::processOutbox() {
 QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
     sending.insert(mail->id);
     notify();
+    bool accepted = false;
     try {
         AccountPtr acc = account(mail->accountId);
         if (!acc) {
@@ -102,15 +106,30 @@ QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
         if (!pw) {
             throw MailError(u"Нет пароля для "_s + acc->email);
         }
+        // The entry's Message-ID is made once and kept with it before the first attempt:
+        // every attempt (after a crash too) sends the same message, and its copy in Sent
+        // is recognised.
+        if (!mail->messageId) {
+            mail->messageId = u'<' + mime::newMessageId(smtp::ehloNameFor(acc->email)) + u'>';
+            co_await _save(u"outbox"_s);
+        }
         auto message = std::make_shared<mime::Message>(
             co_await SmtpSender::build(*acc, mail->to, mail->cc, mail->subject, mail->text,
                                        mail->inReplyTo, mail->references, mail->attachments));
+        message->setMessageId(*mail->messageId);
         const QList<Addr> recipients = mail->to + mail->cc + mail->bcc;
         co_await SmtpSender::send(*acc, *message, *pw, recipients);
+        accepted = true;
 
+        // The server has the message: the entry goes at once, so that a crash now does
+        // not send it a second time.
         const QString id = mail->id;
         outbox.removeIf([&id](const auto& m) { return m->id == id; });
-        _saveSoon(u"outbox"_s);
+        try {
+            co_await _save(u"outbox"_s);
+        } catch (const std::exception&) {
+            _saveSoon(u"outbox"_s);  // tried again
+        }
         for (const QList<Addr>* list : {&mail->to, &mail->cc, &mail->bcc}) {
             for (const Addr& a : *list) {
                 _rememberContact(a, true);
@@ -118,8 +137,11 @@ QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
         }
         if (mail->replyKey) {
             if (HeaderPtr original = findByKey(mail->replyKey)) {
+                const QStringList flag = answeredFlag();
+                _beginFlagChange(original, flag.first(), true);
                 original->answered = true;
-                detach(_serverFlags(original, answeredFlag(), true, [] {}));
+                // Nothing to roll back when it fails: the reply has been sent.
+                detach(_serverFlags(original, flag, true, false));
                 const LocalMeta* m = meta.find(metaKey(*original));
                 if (m && m->replyLater) {
                     setReplyLater(original, false);
@@ -128,9 +150,12 @@ QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
         }
         detach(_saveToSent(acc, message));
     } catch (const std::exception& e) {
-        mail->error = explainError(e);
-        _saveSoon(u"outbox"_s);
-        notice(u"Письмо «"_s + mail->subject + u"» не отправлено: "_s + *mail->error);
+        // After the server accepted the message nothing above fails; kept for safety.
+        if (!accepted) {
+            mail->error = explainError(e);
+            _saveSoon(u"outbox"_s);
+            notice(u"Письмо «"_s + mail->subject + u"» не отправлено: "_s + *mail->error);
+        }
     }
     sending.remove(mail->id);
     notify();
@@ -141,44 +166,62 @@ QCoro::Task<> MailStore::_saveToSent(AccountPtr acc, std::shared_ptr<mime::Messa
     if (!sent || !acc->saveSent) {
         co_return;
     }
-    co_await QCoro::sleepFor(clock.sentCopyDelay);
+    // Counted, so that quitting waits for the copy as for the delivery.
+    ++filing_;
+    const auto filed = qScopeGuard([this] {
+        --filing_;
+        notify();
+    });
+    if (!quitting_) {
+        co_await QCoro::sleepFor(clock.sentCopyDelay);
+    }
     try {
         std::shared_ptr<ImapSession> session = co_await _session(acc);
         if (const std::optional<QString> id = message->header("Message-Id")) {
             if (co_await session->hasMessageId(sent->path, *id)) {
-                co_return;  // the server filed a copy itself
+                co_return;  // the server filed a copy itself, or an earlier attempt did
             }
         }
-        co_await session->append(sent->path, message->render(), sentCopyFlags());
+        // Servers refuse bare line feeds in an upload: the copy goes with CRLF line ends.
+        co_await session->append(sent->path, mime::renderForTransport(*message), sentCopyFlags());
+        if (!account(acc->id)) {
+            co_return;  // removed meanwhile: nothing of it is kept
+        }
         CachePtr cache = co_await _loadCache(acc->id, sent->path);
+        const std::optional<qint64> validityBefore = cache->uidValidity;
         co_await session->syncFolder(sent->path, cache, 150);
-        _saveSoon(u"cache:"_s + cacheKey(acc->id, sent->path));
+        const QString key = cacheKey(acc->id, sent->path);
+        _afterFolderSync(key, validityBefore);
+        _saveSoon(u"cache:"_s + key);
         notify();
     } catch (const std::exception&) {
         // The mail has been sent; the copy in Sent is only a convenience.
     }
 }
 
-QCoro::Task<> MailStore::saveDraft(std::shared_ptr<OutgoingMail> mail) {
+QCoro::Task<bool> MailStore::saveDraft(std::shared_ptr<OutgoingMail> mail) {
     AccountPtr acc = account(mail->accountId);
     if (!acc) {
-        co_return;
+        co_return false;
     }
     const std::optional<FolderInfo> drafts = folderByRole(acc->id, FolderRole::drafts);
     if (!drafts) {
         notice(u"На сервере нет папки «Черновики»"_s);
-        co_return;
+        co_return false;
     }
     try {
         const mime::Message message =
             co_await SmtpSender::build(*acc, mail->to, mail->cc, mail->subject, mail->text,
                                        mail->inReplyTo, mail->references, mail->attachments);
         std::shared_ptr<ImapSession> session = co_await _session(acc);
-        co_await session->append(drafts->path, message.render(), draftFlags());
+        // Servers refuse bare line feeds in an upload: CRLF line ends.
+        co_await session->append(drafts->path, mime::renderForTransport(message), draftFlags());
         notice(u"Черновик сохранён"_s);
+        co_return true;
     } catch (const std::exception& e) {
         notice(explainError(e));
     }
+    co_return false;
 }
 
 QCoro::Task<> MailStore::deleteDraft(HeaderPtr header) {

@@ -1,11 +1,13 @@
 // Synchronisation passes, the IMAP session of each account, folder opening, paging,
 // server search and the account check.
 
+#include <QElapsedTimer>
 #include <algorithm>
 #include <vector>
 
 #include "core/imap/imap_errors.h"
 #include "core/mail_engine/explain_error.h"
+#include "core/mail_engine/imap_idler.h"
 #include "core/mail_engine/imap_session.h"
 #include "core/mail_engine/smtp_sender.h"
 #include "core/store/mail_store.h"
@@ -131,8 +133,14 @@ QCoro::Task<std::shared_ptr<ImapSession>> MailStore::_session(AccountPtr account
 
 QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
     const QString id = account->id;
+    // An account edit or removal gives this pass up: it then changes nothing more.
+    const quint64 generation = passGeneration_.value(id);
+    auto current = [this, &id, generation] {
+        return passGeneration_.value(id) == generation;
+    };
     syncing.insert(id);
     notify();
+    bool passed = false;
     try {
         std::shared_ptr<ImapSession> session = co_await _session(account);
         const auto held = folders.constFind(id);
@@ -145,10 +153,13 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
         }
         QStringList done;
         bool again = true;
-        while (again) {
+        while (again && current()) {
             again = false;
             const QStringList paths = passFolders(*this, id);
             for (const QString& path : paths) {
+                if (!current()) {
+                    break;
+                }
                 if (done.contains(path)) {
                     continue;
                 }
@@ -167,7 +178,7 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
                 }
                 if (!refused) {
                     done.append(path);
-                } else if (!listed) {
+                } else if (!listed && current()) {
                     co_await _listFolders(account, session);
                     listed = true;
                     again = true;
@@ -175,17 +186,109 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
                 }
             }
         }
-        errors.remove(id);
-        if (const std::optional<QString> note = partialNote(*this, id, done)) {
-            errors.insert(id, *note);
+        if (current()) {
+            errors.remove(id);
+            if (const std::optional<QString> note = partialNote(*this, id, done)) {
+                errors.insert(id, *note);
+            }
         }
+        passed = current();
     } catch (const std::exception& e) {
-        if (this->account(id)) {
+        if (current() && this->account(id)) {
             errors.insert(id, explainError(e));
         }
     }
-    syncing.remove(id);
+    if (current()) {
+        syncing.remove(id);
+    }
     notify();
+    if (passed) {
+        co_await _startPush(account);
+    }
+}
+
+QCoro::Task<> MailStore::_startPush(AccountPtr account) {
+    const QString id = account->id;
+    const auto running = [this, &id] {
+        const std::shared_ptr<ImapIdler> held = idlers.value(id);
+        return held && held->path() == inboxPath(id);
+    };
+    if (!push || disposed_ || running()) {
+        co_return;
+    }
+    std::optional<QString> pw;
+    try {
+        pw = co_await password(id);
+    } catch (const std::exception&) {
+        co_return;  // the next pass tries again
+    }
+    if (!pw || disposed_ || !this->account(id) || running()) {
+        co_return;
+    }
+    _stopPush(id);
+    ImapIdler::Timings timings;
+    timings.reissue = clock.idleLimit;
+    timings.quiet = clock.idleQuiet;
+    timings.retryFirst = clock.pushRetry;
+    timings.retryMax = clock.pushRetryMax;
+    auto idler = std::make_shared<ImapIdler>(*account, *pw, inboxPath(id), timings);
+    idler->onChange = [this, id] {
+        _onPush(id);
+    };
+    idler->onState = [this, id](ImapIdler::State state) {
+        if (onPushState) {
+            onPushState(id, state == ImapIdler::State::idling);
+        }
+    };
+    idlers.insert(id, idler);
+    idler->start();
+}
+
+void MailStore::_stopPush(const QString& accountId) {
+    if (const std::shared_ptr<ImapIdler> idler = idlers.take(accountId)) {
+        idler->stop();
+        if (onPushState) {
+            onPushState(accountId, false);
+        }
+    }
+}
+
+void MailStore::_onPush(const QString& accountId) {
+    if (disposed_) {
+        return;
+    }
+    if (pushSyncing_.contains(accountId)) {
+        pushAgain_.insert(accountId);
+        return;
+    }
+    detach(_pushSync(accountId));
+}
+
+QCoro::Task<> MailStore::_pushSync(QString accountId) {
+    pushSyncing_.insert(accountId);
+    do {
+        pushAgain_.remove(accountId);
+        AccountPtr acc = account(accountId);
+        if (!acc || disposed_) {
+            break;
+        }
+        const QString inbox = inboxPath(accountId);
+        try {
+            std::shared_ptr<ImapSession> session = co_await _session(acc);
+            co_await _syncFolder(acc, session, inbox, true, true);
+            errors.remove(accountId);
+            if (const std::optional<QString> note =
+                    partialNote(*this, accountId, QStringList(inbox))) {
+                errors.insert(accountId, *note);
+            }
+        } catch (const std::exception& e) {
+            if (account(accountId)) {
+                errors.insert(accountId, explainError(e));
+            }
+        }
+        notify();
+    } while (pushAgain_.contains(accountId) && !disposed_);
+    pushSyncing_.remove(accountId);
 }
 
 QCoro::Task<> MailStore::_listFolders(AccountPtr account, std::shared_ptr<ImapSession> session) {
@@ -216,11 +319,15 @@ QCoro::Task<> MailStore::_listFolders(AccountPtr account, std::shared_ptr<ImapSe
 }
 
 QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSession> session,
-                                     QString folderPath, bool notifyNew) {
+                                     QString folderPath, bool notifyNew, bool byPush) {
     const QString id = account->id;
     CachePtr cache = co_await _loadCache(id, folderPath);
     const bool firstFill = cache->items.isEmpty() && !cache->uidValidity;
     const int limit = folderPath == inboxPath(id) ? 300 : 150;
+    QElapsedTimer timer;
+    timer.start();
+    const qint64 bytesBefore = session->bytesRead();
+    const std::optional<qint64> validityBefore = cache->uidValidity;
     const SyncResult result = co_await session->syncFolder(folderPath, cache, limit);
     const QString key = cacheKey(id, folderPath);
     if (!this->account(id)) {
@@ -228,6 +335,12 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
         caches.remove(key);
         co_return;
     }
+    if (onFolderSynced) {
+        onFolderSynced(FolderSyncReport{id, folderPath, result, int(cache->items.size()), firstFill,
+                                        byPush, session->bytesRead() - bytesBefore,
+                                        timer.elapsed()});
+    }
+    _afterFolderSync(key, validityBefore);
     if (!result.any() && !firstFill) {
         co_return;
     }

@@ -32,6 +32,7 @@
 #include "ui/compose/spelling.h"
 #include "ui/widgets/ask_dialog.h"
 #include "ui/widgets/divider.h"
+#include "ui/widgets/icon_button.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/shared.h"
 #include "ui/widgets/snack.h"
@@ -62,19 +63,6 @@ QString failureText(const std::exception& e) {
         return errorText(e);
     }
     return explainError(e);
-}
-
-QToolButton* iconButton(Glyph glyph, const QString& label, const QString& name, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(name);
-    button->setIcon(glyphIcon(glyph));
-    button->setIconSize(QSize(22, 22));
-    button->setAutoRaise(true);
-    button->setCursor(Qt::PointingHandCursor);
-    button->setProperty("iconButton", true);
-    button->setToolTip(label);
-    button->setAccessibleName(label);
-    return button;
 }
 
 QString accountLabel(const AccountConfig& account) {
@@ -722,17 +710,9 @@ QCoro::Task<bool> ComposePage::_confirmClose() {
     }
     const std::shared_ptr<OutgoingMail> mail = draftMail();
     const HeaderPtr replaced = args_.draftHeader;
-    QString failure;
-    try {
-        co_await s->saveDraft(mail);
-    } catch (const std::exception& e) {
-        failure = explainError(e);
-    }
-    if (!failure.isEmpty()) {
-        // Not saved: the page stays open with everything typed.
-        if (self != nullptr) {
-            showSnack(this, failure);
-        }
+    // Not saved (the store's notice says why): the page stays open with everything typed
+    // and the old draft stays on the server.
+    if (!co_await s->saveDraft(mail)) {
         co_return false;
     }
     if (replaced && s != nullptr) {

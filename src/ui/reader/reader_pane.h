@@ -18,6 +18,7 @@
 #include <QWidget>
 
 #include "core/models/models.h"
+#include "core/store/mail_store.h"
 
 class QStackedLayout;
 class QToolButton;

@@ -57,9 +57,14 @@ EmptyState::EmptyState(const QIcon& icon, const QString& title, const QString& s
     subtitle_->setMaximumWidth(420);
     subtitle_->setVisible(!subtitle.isEmpty());
     layout->addSpacing(subtitle.isEmpty() ? 0 : 6);
-    // Without an alignment the label takes the full width up to its maximum, centred,
-    // and gets the height its wrapped lines need.
-    layout->addWidget(subtitle_);
+    // Between two stretches the label takes the full width up to its maximum, centred,
+    // and gets the height its wrapped lines need (an alignment would shrink it to one
+    // line's width; without either it would sit at the left edge).
+    auto* subtitleRow = new QHBoxLayout;
+    subtitleRow->addStretch(1);
+    subtitleRow->addWidget(subtitle_, 100);
+    subtitleRow->addStretch(1);
+    layout->addLayout(subtitleRow);
 
     if (action_ != nullptr) {
         layout->addSpacing(20);

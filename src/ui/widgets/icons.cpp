@@ -58,6 +58,20 @@ QString resourceName(Glyph glyph) {
             return u"delete"_s;
         case Glyph::report:
             return u"report"_s;
+        case Glyph::pushPin:
+            return u"push_pin"_s;
+        case Glyph::outbox:
+            return u"outbox"_s;
+        case Glyph::error:
+            return u"error"_s;
+        case Glyph::scheduleSend:
+            return u"schedule_send"_s;
+        case Glyph::refresh:
+            return u"refresh"_s;
+        case Glyph::settings:
+            return u"settings"_s;
+        case Glyph::warning:
+            return u"warning"_s;
         case Glyph::archive:
             return u"archive"_s;
         case Glyph::folder:
@@ -124,6 +138,12 @@ QString resourceName(Glyph glyph) {
             return u"cloud"_s;
         case Glyph::important:
             return u"important"_s;
+        case Glyph::mail:
+            return u"mail"_s;
+        case Glyph::chevronRight:
+            return u"chevron_right"_s;
+        case Glyph::personRemove:
+            return u"person_remove"_s;
     }
     return {};
 }

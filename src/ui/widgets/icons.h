@@ -67,6 +67,18 @@ enum class Glyph {
     markRead,   // open envelope
     cloud,      // cloud
     important,  // label arrow
+    // The sidebar's.
+    pushPin,       // push pin
+    outbox,        // tray with an arrow leaving it
+    error,         // circle with an exclamation mark
+    scheduleSend,  // paper plane with a clock
+    refresh,       // circular arrow
+    settings,      // gear
+    warning,       // warning triangle
+    // The settings'.
+    mail,          // closed envelope
+    chevronRight,  // chevron pointing right
+    personRemove,  // person with a minus
 };
 
 QIcon glyphIcon(Glyph glyph, QPalette::ColorRole role = QPalette::WindowText);

@@ -37,6 +37,8 @@ Snack::Snack(const QString& message, const QString& actionLabel, QWidget* parent
     layout->setContentsMargins(16, 8, 8, 8);
     layout->setSpacing(8);
     label_ = new QLabel(message, this);
+    // Messages carry what servers and services said: never read as markup.
+    label_->setTextFormat(Qt::PlainText);
     label_->setWordWrap(true);
     label_->setMinimumHeight(32);
     layout->addWidget(label_, 1);

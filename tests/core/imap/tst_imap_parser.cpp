@@ -130,6 +130,8 @@ private Q_SLOTS:
         QTest::newRow("oversized literal") << QByteArray("* 1 FETCH (BODY[] {99999999999}\r\n")
                                            << 1LL << 32LL << u"larger than allowed"_s;
         QTest::newRow("empty line") << QByteArray("\r\n") << 1LL << 0LL << u"empty"_s;
+        QTest::newRow("FETCH items wrapped twice") << QByteArray("* 1 FETCH (((UID 7)))\r\n") << 1LL
+                                                   << 12LL << u"expected a FETCH item name"_s;
         QTest::newRow("stream ends inside a literal")
             << QByteArray("* 1 FETCH (BODY[] {10}\r\nabc") << 2LL << 3LL << u"ended inside"_s;
     }

@@ -7,7 +7,7 @@
 //   "C: text"  the next line the client sends must be exactly text
 //   "CLOSE"    the server closes the connection; the script goes on with the next one
 //   "ACCEPT"   the script goes on with the next connection (the old one stays open)
-//   "WAIT"     the server stops answering
+//   "WAIT"     the server stops answering (until proceed())
 // The first connection is taken implicitly.
 
 #include <QTcpServer>
@@ -29,6 +29,15 @@ public:
     int connections() const { return connections_; }
     const QStringList& failures() const { return failures_; }
     const QList<QByteArray>& received() const { return received_; }
+    // True while the script stands at a "WAIT".
+    bool waiting() const { return step_ < script_.size() && script_[step_] == u"WAIT"_s; }
+    // Goes on past the "WAIT" the script stands at.
+    void proceed() {
+        if (waiting()) {
+            ++step_;
+            pump();
+        }
+    }
     // Where the script stands, for failure messages.
     QString position() const {
         return step_ < script_.size() ? u"step %1: %2"_s.arg(step_).arg(script_[step_]) : u"end"_s;

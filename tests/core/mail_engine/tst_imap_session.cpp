@@ -1,8 +1,6 @@
 // ImapSession against the real Dovecot of the test environment (and its twin without
 // MOVE/UIDPLUS, whose raw log shows the commands actually sent).
 
-#include <sys/stat.h>
-#include <unistd.h>
 #include <QDateTime>
 #include <QDir>
 #include <QtTest>
@@ -75,35 +73,6 @@ QList<QByteArray> numbered(int count, int firstMinute = 0, const QString& word =
                            u"Привет, это %1 номер %2."_s.arg(word).arg(firstMinute + i)));
     }
     return out;
-}
-
-// The raw log of the no-MOVE server records what the client sent; it is kept only
-// when the user's directory exists.
-QString prepareRawLog(const MailUser& user) {
-    const QString dir = TestEnv::value("NOMOVE_RAWLOG_DIR") + u'/' + user.login;
-    QDir().mkpath(dir);
-    if (::chown(dir.toLocal8Bit().constData(), 65534, 65534) != 0) {
-        ::chmod(dir.toLocal8Bit().constData(), 0777);
-    }
-    return dir;
-}
-
-QStringList sentCommands(const QString& dir) {
-    QStringList lines;
-    QDir d(dir);
-    for (const QString& name : d.entryList({u"*.in"_s}, QDir::Files, QDir::Name)) {
-        QFile f(d.filePath(name));
-        if (f.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& line : f.readAll().split('\n')) {
-                // "<time> <tag> <command…>"
-                const QList<QByteArray> parts = line.trimmed().split(' ');
-                if (parts.size() >= 3) {
-                    lines.append(QString::fromUtf8(parts.mid(2).join(' ')));
-                }
-            }
-        }
-    }
-    return lines;
 }
 
 int countStarting(const QStringList& lines, const QString& prefix) {

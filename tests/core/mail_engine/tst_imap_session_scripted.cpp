@@ -7,55 +7,13 @@
 #include "core/errors.h"
 #include "core/imap/imap_errors.h"
 #include "core/mail_engine/imap_session.h"
-#include "scripted_server.h"
+#include "scripted_session.h"
 #include "support/testsupport.h"
 
 using namespace quorvel;
 using namespace quorvel::test;
 using namespace Qt::Literals::StringLiterals;
 using namespace std::chrono_literals;
-
-namespace {
-
-const QString kGreeting = u"S: * OK [CAPABILITY IMAP4rev1 LITERAL+] ready"_s;
-const QString kLogin = u"C: A1 LOGIN \"u\" \"pw\""_s;
-const QString kLoggedIn = u"S: A1 OK [CAPABILITY IMAP4rev1 LITERAL+] Logged in"_s;
-
-QStringList hello(const QString& caps = u"IMAP4rev1 LITERAL+"_s) {
-    return {kGreeting, kLogin, u"S: A1 OK [CAPABILITY "_s + caps + u"] Logged in"_s};
-}
-
-AccountConfig account(quint16 port) {
-    AccountConfig c;
-    c.id = u"acc"_s;
-    c.email = u"u@example.test"_s;
-    c.login = u"u"_s;
-    c.imapHost = u"127.0.0.1"_s;
-    c.imapPort = port;
-    c.imapSecurity = Security::none;
-    return c;
-}
-
-// One FETCH response line with full headers for `uid`, followed by its header literal.
-QStringList fullFetch(int seq, qint64 uid, const QString& flags) {
-    return {
-        u"S: * %1 FETCH (UID %2 FLAGS (%3) RFC822.SIZE 10 ENVELOPE "
-        "(\"Mon, 7 Feb 2022 21:52:25 +0300\" \"Hi\" ((\"Ann\" NIL \"ann\" \"example.ru\")) "
-        "NIL NIL NIL NIL NIL NIL \"<m%2@x>\") BODYSTRUCTURE (\"text\" \"plain\" "
-        "(\"charset\" \"utf-8\") NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL) "
-        "BODY[HEADER.FIELDS (LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)] {2}"_s.arg(seq)
-            .arg(uid)
-            .arg(flags),
-        u"S: "_s, u"S: )"_s};
-}
-
-#define VERIFY_SCRIPT(server)                                                                 \
-    do {                                                                                      \
-        QVERIFY2((server).failures().isEmpty(), qPrintable((server).failures().join(u'\n'))); \
-        QVERIFY2((server).finished(), qPrintable((server).position()));                       \
-    } while (false)
-
-}  // namespace
 
 class TestImapSessionScripted : public QObject {
     Q_OBJECT
@@ -347,6 +305,10 @@ private Q_SLOTS:
                            u"(\\HasNoChildren) NIL apple"_s}
             << QStringList{u"Alpha|other|1"_s, u"apple|other|1"_s, u"beta|other|1"_s,
                            u"Work/|other|1"_s, u"Яблоко|other|1"_s};
+        QTest::newRow("an empty hierarchy delimiter is none")
+            << QStringList{u"(\\HasNoChildren) \"\" \"Archive.2024\""_s,
+                           u"(\\HasNoChildren \\Sent) \"\" Sent"_s, u"() \"\" INBOX"_s}
+            << QStringList{u"INBOX|inbox|1"_s, u"Sent|sent|1"_s, u"Archive.2024|other|1"_s};
     }
 
     void folderRoles() {
@@ -563,6 +525,46 @@ private Q_SLOTS:
         QVERIFY(second.added.first()->seen);
         QCOMPARE(cache->items.size(), 3);
         QVERIFY(!cache->partial);
+    }
+
+    // The snippet fetches of a first fill (one per text section) go out together: the
+    // second is sent before the first is answered, and a NO for one keeps the other.
+    void snippetFetchesArePipelined() {
+        const QString items =
+            u"(UID FLAGS ENVELOPE RFC822.SIZE BODYSTRUCTURE BODY.PEEK[HEADER.FIELDS "
+            "(LIST-UNSUBSCRIBE LIST-ID PRECEDENCE)])"_s;
+        QStringList mixed = fullFetch(2, 2, {});
+        mixed[0].replace(
+            u"BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL "
+            "\"7bit\" 10 1 NIL NIL NIL NIL)"_s,
+            u"BODYSTRUCTURE (((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL "
+            "\"7bit\" 10 1)(\"text\" \"html\" NIL NIL NIL \"7bit\" 10 1) "
+            "\"alternative\")(\"application\" \"pdf\" NIL NIL NIL \"base64\" 10) "
+            "\"mixed\")"_s);
+        QVERIFY(mixed[0].contains(u"\"mixed\""_s));
+        ScriptedServer server(
+            hello() +
+            QStringList{u"C: A2 SELECT \"INBOX\""_s, u"S: * 2 EXISTS"_s,
+                        u"S: * OK [UIDVALIDITY 7] UIDs valid"_s, u"S: A2 OK [READ-WRITE] done"_s,
+                        u"C: A3 FETCH 1:2 "_s + items} +
+            fullFetch(1, 1, {}) + mixed +
+            QStringList{u"S: A3 OK done"_s, u"C: A4 UID FETCH 1 (BODY.PEEK[1]<0.700>)"_s,
+                        u"C: A5 UID FETCH 2 (BODY.PEEK[1.1]<0.700>)"_s,
+                        u"S: A4 NO Some messages could not be FETCHed"_s,
+                        u"S: * 2 FETCH (UID 2 BODY[1.1]<0> {7}"_s, u"S: Hello"_s, u"S: )"_s,
+                        u"S: A5 OK done"_s, u"C: A6 NOOP"_s, u"S: A6 OK done"_s});
+        ImapSession session(account(server.port()), u"pw"_s);
+        auto cache = std::make_shared<FolderCache>();
+        QCOMPARE(await(session.syncFolder(u"INBOX"_s, cache, 300)).added.size(), 2);
+        await(session.testLogin());
+        VERIFY_SCRIPT(server);
+        QCOMPARE(server.connections(), 1);
+        QStringList snippets;
+        for (const HeaderPtr& h : cache->items) {
+            snippets.append(QString::number(h->uid) + u'=' + h->snippet);
+        }
+        snippets.sort();
+        QCOMPARE(snippets, (QStringList{u"1="_s, u"2=Hello"_s}));
     }
 
     void appendReselectsOnlyItsOwnFolder() {

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "core/mail_engine/mail_body.h"
 #include "core/mime/gmime.h"
 #include "core/store/mail_store.h"
 #include "support/testsupport.h"
@@ -72,6 +73,18 @@ struct LiveStore {
         return nullptr;
     }
 };
+
+// A short outgoing mail from an account to one named recipient.
+inline std::shared_ptr<OutgoingMail> letter(const AccountPtr& from, const QString& to,
+                                            const QString& subject) {
+    auto mail = std::make_shared<OutgoingMail>();
+    mail->id = newId();
+    mail->accountId = from->id;
+    mail->to = {Addr(QStringLiteral("Получатель"), to)};
+    mail->subject = subject;
+    mail->text = QStringLiteral("Текст письма");
+    return mail;
+}
 
 // Number of messages in a user's folder on the server.
 inline int countOnServer(const MailUser& user, const QString& folder, bool nomove = false) {

@@ -1,6 +1,8 @@
 #include <QtTest>
 
+#include "../mail_engine/scripted_server.h"
 #include "core/mail_engine/imap_session.h"
+#include "core/mail_engine/mail_body.h"
 #include "store_fixture.h"
 
 using namespace quorvel;
@@ -171,6 +173,172 @@ private Q_SLOTS:
         QVERIFY(!h->seen);                      // then unread again
         QCOMPARE(notices,
                  QStringList{u"Нет связи с сервером. Проверьте интернет и адрес сервера."_s});
+        await(s.store->removeAccount(a->id));
+    }
+
+    // A flag change made while a synchronisation runs: the sync read the flags before
+    // the change reached the server, and must not show the old value again.
+    void localFlagChangeWinsOverARunningSync() {
+        const MailUser user = TestEnv::newUser(u"race"_s);
+        LiveStore s;
+        await(s.store->init());
+        AccountPtr a = mailbox(s, user, {u"Новое"_s});
+        HeaderPtr h = s.bySubject(a->id, u"INBOX"_s, u"Новое"_s);
+        QVERIFY(!h->seen);
+        std::shared_ptr<ImapSession> session = await(s.store->_session(a));
+        QList<bool> shown;
+        connect(s.store.get(), &MailStore::changed, this, [&] { shown.append(h->seen); });
+        // The sync holds the session first; the flag change queues behind it.
+        QCoro::Task<> sync = s.store->_syncFolder(a, session, u"INBOX"_s);
+        QCoro::Task<> read = s.store->setSeen(h, true);
+        await(std::move(sync));
+        QVERIFY(h->seen);
+        await(std::move(read));
+        QVERIFY(h->seen);
+        QVERIFY(!shown.isEmpty() && !shown.contains(false));
+        QCOMPARE(TestEnv::doveadm(
+                     {u"search"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, u"SEEN"_s})
+                     .count('\n'),
+                 1);
+        // The next sync agrees with the server.
+        await(s.store->_syncFolder(a, session, u"INBOX"_s));
+        QVERIFY(h->seen);
+        await(s.store->removeAccount(a->id));
+    }
+
+    // Several changes of one flag, some refused by the server: the message ends with the
+    // value the server holds.
+    void flagChangesRefused_data() {
+        QTest::addColumn<QStringList>("changes");  // "read", "unread", "flag"
+        QTest::addColumn<QStringList>("answers");  // the server's answer to each STORE
+        QTest::addColumn<bool>("seen");
+        QTest::addColumn<bool>("flagged");
+        QTest::newRow("read, unread: both refused")
+            << QStringList{u"read"_s, u"unread"_s} << QStringList{u"NO"_s, u"NO"_s} << false
+            << false;
+        QTest::newRow("read taken, unread refused")
+            << QStringList{u"read"_s, u"unread"_s} << QStringList{u"OK"_s, u"NO"_s} << true
+            << false;
+        QTest::newRow("read refused, unread taken")
+            << QStringList{u"read"_s, u"unread"_s} << QStringList{u"NO"_s, u"OK"_s} << false
+            << false;
+        QTest::newRow("flag, unflag: both refused")
+            << QStringList{u"flag"_s, u"flag"_s} << QStringList{u"NO"_s, u"NO"_s} << false << false;
+        QTest::newRow("read, unread, read: the middle one refused")
+            << QStringList{u"read"_s, u"unread"_s, u"read"_s}
+            << QStringList{u"OK"_s, u"NO"_s, u"OK"_s} << true << false;
+        QTest::newRow("read refused, flag taken")
+            << QStringList{u"read"_s, u"flag"_s} << QStringList{u"NO"_s, u"OK"_s} << false << true;
+    }
+
+    void flagChangesRefused() {
+        QFETCH(QStringList, changes);
+        QFETCH(QStringList, answers);
+        QFETCH(bool, seen);
+        QFETCH(bool, flagged);
+        QStringList script{u"S: * OK [CAPABILITY IMAP4rev1] ready"_s,
+                           u"C: A1 LOGIN \"u\" \"pw\""_s,
+                           u"S: A1 OK [CAPABILITY IMAP4rev1] Logged in"_s,
+                           u"C: A2 SELECT \"INBOX\""_s,
+                           u"S: * 1 EXISTS"_s,
+                           u"S: * OK [UIDVALIDITY 7] UIDs valid"_s,
+                           u"S: A2 OK [READ-WRITE] done"_s};
+        bool read = false;
+        bool marked = false;
+        for (qsizetype i = 0; i < changes.size(); ++i) {
+            const QString tag = u"A"_s + QString::number(i + 3);
+            QString item;
+            if (changes[i] == u"flag"_s) {
+                marked = !marked;
+                item = (marked ? u"+"_s : u"-"_s) + u"FLAGS.SILENT (\\Flagged)"_s;
+            } else {
+                read = changes[i] == u"read"_s;
+                item = (read ? u"+"_s : u"-"_s) + u"FLAGS.SILENT (\\Seen)"_s;
+            }
+            script << u"C: "_s + tag + u" UID STORE 5 "_s + item
+                   << u"S: "_s + tag + u' ' + answers[i] +
+                          (answers[i] == u"OK"_s ? u" done"_s : u" refused"_s);
+        }
+        ScriptedServer server(script);
+        LiveStore s;
+        auto a = std::make_shared<AccountConfig>();
+        a->id = u"scr"_s;
+        a->email = u"u@example.test"_s;
+        a->login = u"u"_s;
+        a->imapHost = u"127.0.0.1"_s;
+        a->imapPort = server.port();
+        a->imapSecurity = Security::none;
+        s.store->accounts = {a};
+        await(s.store->secrets.write(u"pw_"_s + a->id, u"pw"_s));
+        QStringList notices;
+        s.store->onNotice = [&notices](const QString& t) {
+            notices.append(t);
+        };
+        auto h = std::make_shared<MailHeader>();
+        h->accountId = a->id;
+        h->folderPath = u"INBOX"_s;
+        h->uid = 5;
+
+        std::vector<QCoro::Task<>> running;
+        for (const QString& change : changes) {
+            if (change == u"flag"_s) {
+                running.push_back(s.store->toggleFlag(h));
+            } else {
+                running.push_back(s.store->setSeen(h, change == u"read"_s));
+            }
+        }
+        for (QCoro::Task<>& t : running) {
+            await(std::move(t));
+        }
+        QVERIFY2(server.failures().isEmpty(), qPrintable(server.failures().join(u'\n')));
+        QVERIFY2(server.finished(), qPrintable(server.position()));
+        QCOMPARE(h->seen, seen);
+        QCOMPARE(h->flagged, flagged);
+        QCOMPARE(notices.size(), answers.count(u"NO"_s));
+        await(s.store->secrets.remove(u"pw_"_s + a->id));
+    }
+
+    // When the server gives a folder new UIDs, nothing that named its messages by UID
+    // survives: the bodies in memory, and pending actions (with a notice).
+    void uidValidityChangeForgetsTheFolder() {
+        const MailUser user = TestEnv::newUser(u"uidv"_s);
+        TestEnv::deliver(user,
+                         makeMessage(u"a@x.example"_s, user.email, u"Старое"_s, u"старый текст"_s),
+                         u"Work"_s);
+        LiveStore s;
+        s.store->clock.second = std::chrono::hours(1);  // actions wait until the test ends
+        await(s.store->init());
+        s.store->settings.markSeenOnOpen = false;  // no flag change to race the folder's end
+        AccountPtr a = s.add(user);
+        await(s.store->openFolder(a->id, u"Work"_s));
+        HeaderPtr old = s.bySubject(a->id, u"Work"_s, u"Старое"_s);
+        QVERIFY(old);
+        QVERIFY(await(s.store->loadBody(old))->text->contains(u"старый текст"_s));
+        PendingPtr action = s.store->deleteMessages({old});
+        QStringList notices;
+        s.store->onNotice = [&notices](const QString& t) {
+            notices.append(t);
+        };
+
+        // The folder is made anew: its first UID is another message now.
+        const std::optional<qint64> validity = s.cache(a->id, u"Work"_s)->uidValidity;
+        TestEnv::doveadm({u"mailbox"_s, u"delete"_s, u"-u"_s, user.login, u"Work"_s});
+        TestEnv::deliver(user,
+                         makeMessage(u"b@x.example"_s, user.email, u"Новое"_s, u"новый текст"_s),
+                         u"Work"_s);
+        TestEnv::doveadm({u"mailbox"_s, u"update"_s, u"-u"_s, user.login, u"--uid-validity"_s,
+                          QString::number(*validity + 1), u"Work"_s});
+        await(s.store->openFolder(a->id, u"Work"_s));
+        HeaderPtr fresh = s.bySubject(a->id, u"Work"_s, u"Новое"_s);
+        QVERIFY(fresh);
+        QCOMPARE(fresh->uid, old->uid);
+        QCOMPARE(s.cache(a->id, u"Work"_s)->uidValidity, *validity + 1);
+
+        QVERIFY(!s.store->pending.contains(action->id));
+        QCOMPARE(notices, QStringList{u"Папка «Work» изменилась на сервере: отложенные "
+                                      u"действия с её письмами отменены."_s});
+        QVERIFY(await(s.store->loadBody(fresh))->text->contains(u"новый текст"_s));
+        QCOMPARE(subjectsOnServer(user, u"Work"_s), QStringList{u"Новое"_s});
         await(s.store->removeAccount(a->id));
     }
 

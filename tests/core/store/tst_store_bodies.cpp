@@ -11,15 +11,20 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QByteArray withAttachment(const QString& to, const QString& subject, const QString& fileName) {
+// A message with one attachment; `nameParameter` is the Content-Disposition parameter
+// that names it (filename="…" unless given otherwise).
+QByteArray withAttachment(const QString& to, const QString& subject, const QString& fileName,
+                          const QString& nameParameter = {}) {
+    const QString parameter =
+        nameParameter.isEmpty() ? u"filename=\""_s + fileName + u'"' : nameParameter;
     return (u"From: a@x.example\r\nTo: "_s + to + u"\r\nSubject: "_s + subject +
             u"\r\nMessage-ID: <"_s + subject +
             u"@x.example>\r\nMIME-Version: 1.0\r\n"
             u"Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
             u"--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nТекст письма\r\n"
             u"--b1\r\nContent-Type: application/octet-stream\r\n"
-            u"Content-Disposition: attachment; filename=\""_s +
-            fileName + u"\"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQ=\r\n--b1--\r\n"_s)
+            u"Content-Disposition: attachment; "_s +
+            parameter + u"\r\nContent-Transfer-Encoding: base64\r\n\r\nAAECAwQ=\r\n--b1--\r\n"_s)
         .toUtf8();
 }
 
@@ -142,6 +147,57 @@ private Q_SLOTS:
         QCOMPARE(paths.size(), 1);
         QCOMPARE(QFileInfo(paths[0]).fileName(), u"отчёт_ итог_.bin"_s);
         QVERIFY(paths[0].startsWith(s.dir.path() + u"/tmp/fwd_"_s));
+        QCOMPARE(readAll(paths[0]), QByteArray("\x00\x01\x02\x03\x04", 5));
+        await(s.store->removeAccount(a->id));
+    }
+
+    // Names that Windows cannot create (device names, control characters, trailing dots,
+    // more than 255 characters) are cleaned like the other unsafe names, so a forward
+    // carries every attachment.
+    void exportCleansNamesWindowsRefuses_data() {
+        QTest::addColumn<QString>("parameter");  // Content-Disposition's name parameter
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("device name") << u"filename=\"CON\""_s << u"_CON"_s;
+        QTest::newRow("device name with an extension")
+            << u"filename=\"nul.txt\""_s << u"_nul.txt"_s;
+        QTest::newRow("serial port, other case")
+            << u"filename=\"Com1.tar.gz\""_s << u"_Com1.tar.gz"_s;
+        QTest::newRow("printer port") << u"filename=\"LPT9\""_s << u"_LPT9"_s;
+        QTest::newRow("not a device name") << u"filename=\"console.log\""_s << u"console.log"_s;
+        QTest::newRow("control characters")
+            << u"filename*=utf-8''%D1%81%D1%87%D1%91%D1%82%01%09%7F.pdf"_s << u"счёт___.pdf"_s;
+        QTest::newRow("trailing dots and spaces") << u"filename=\"отчёт. . \""_s << u"отчёт"_s;
+        QTest::newRow("only dots") << u"filename=\"...\""_s << u"вложение"_s;
+        const QString longStem = QString(300, u'я');
+        // 250 UTF-8 bytes at most (the limit is 255, and ".tmp" must fit beside it): 123
+        // two-byte letters and the extension.
+        QTest::newRow("longer than 255")
+            << u"filename=\""_s + longStem + u".pdf\""_s << QString(123, u'я') + u".pdf"_s;
+        QString emoji;
+        for (int i = 0; i < 100; ++i) {
+            emoji += u"\U0001F600"_s;
+        }
+        QString kept;
+        for (int i = 0; i < 61; ++i) {
+            kept += u"\U0001F600"_s;
+        }
+        QTest::newRow("long, never cut inside a character")
+            << u"filename=\""_s + emoji + u".txt\""_s << kept + u".txt"_s;
+    }
+
+    void exportCleansNamesWindowsRefuses() {
+        QFETCH(QString, parameter);
+        QFETCH(QString, expected);
+        const MailUser user = TestEnv::newUser(u"winname"_s);
+        TestEnv::deliver(user, withAttachment(user.email, u"name"_s, {}, parameter));
+        LiveStore s;
+        await(s.store->init());
+        AccountPtr a = s.add(user);
+        HeaderPtr h = s.bySubject(a->id, u"INBOX"_s, u"name"_s);
+        QVERIFY(h);
+        const QStringList paths = await(s.store->exportAttachments(h));
+        QCOMPARE(paths.size(), 1);
+        QCOMPARE(QFileInfo(paths[0]).fileName(), expected);
         QCOMPARE(readAll(paths[0]), QByteArray("\x00\x01\x02\x03\x04", 5));
         await(s.store->removeAccount(a->id));
     }

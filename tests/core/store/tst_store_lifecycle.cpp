@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include "../mail_engine/scripted_server.h"
 #include "core/store/mail_store.h"
 #include "store_fixture.h"
 
@@ -229,6 +230,37 @@ private Q_SLOTS:
         QVERIFY(!await(f.store->password(u"gone"_s)));
         QVERIFY(f.store->view == ViewSpec::of(ViewKind::imbox));
         await(f.store->removeAccount(u"kept"_s));
+    }
+
+    // A download still under way when its account is removed leaves nothing behind.
+    void removedAccountGetsNoBodyBack() {
+        const QByteArray source = "Subject: late\r\n\r\nbody\r\n";
+        ScriptedServer server(
+            {u"S: * OK [CAPABILITY IMAP4rev1] ready"_s, u"C: A1 LOGIN \"u\" \"pw\""_s,
+             u"S: A1 OK [CAPABILITY IMAP4rev1] Logged in"_s, u"C: A2 SELECT \"INBOX\""_s,
+             u"S: * 1 EXISTS"_s, u"S: * OK [UIDVALIDITY 7] UIDs valid"_s,
+             u"S: A2 OK [READ-WRITE] done"_s, u"C: A3 UID FETCH 5 (UID FLAGS BODY.PEEK[])"_s,
+             u"WAIT"_s,
+             u"S= * 1 FETCH (UID 5 FLAGS () BODY[] {%1}\\r\\n"
+             u"Subject: late\\r\\n\\r\\nbody\\r\\n)\\r\\n"_s.arg(source.size()),
+             u"S: A3 OK done"_s});
+        LiveStore f;
+        AccountPtr a = unreachableAccount(u"late"_s, server.port());
+        a->login = u"u"_s;
+        f.store->accounts = {a};
+        await(f.store->secrets.write(u"pw_"_s + a->id, u"pw"_s));
+        auto h = std::make_shared<MailHeader>();
+        h->accountId = a->id;
+        h->folderPath = u"INBOX"_s;
+        h->uid = 5;
+        QCoro::Task<std::shared_ptr<MailBody>> loading = f.store->loadBody(h);
+        QTRY_VERIFY(server.waiting());  // the message is on its way
+        await(f.store->removeAccount(a->id));
+        server.proceed();
+        QCOMPARE(errorMessage(awaitError(std::move(loading))), u"Ящик удалён"_s);
+        QVERIFY(!QDir(f.file(u"bodies"_s)).exists());
+        QVERIFY(!f.store->caches.contains(u"late|INBOX"_s));
+        QVERIFY(f.store->bodyCache.isEmpty());
     }
 
     // When its time has come, a snoozed message wakes as unread and the snooze time

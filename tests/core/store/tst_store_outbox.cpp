@@ -1,3 +1,7 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -14,17 +18,6 @@ using namespace quorvel::test;
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
-
-std::shared_ptr<OutgoingMail> letter(const AccountPtr& from, const QString& to,
-                                     const QString& subject) {
-    auto mail = std::make_shared<OutgoingMail>();
-    mail->id = newId();
-    mail->accountId = from->id;
-    mail->to = {Addr(u"Получатель"_s, to)};
-    mail->subject = subject;
-    mail->text = u"Текст письма"_s;
-    return mail;
-}
 
 // Child mode: open the store in the given directory and let its tick deliver; report
 // on standard output once a delivery is under way. The parent kills this process.
@@ -171,7 +164,7 @@ private Q_SLOTS:
         s.store->onNotice = [&notices](const QString& t) {
             notices.append(t);
         };
-        await(s.store->saveDraft(letter(a, u"x@example.test"_s, u"Черновик"_s)));
+        QVERIFY(await(s.store->saveDraft(letter(a, u"x@example.test"_s, u"Черновик"_s))));
         QCOMPARE(notices, QStringList{u"Черновик сохранён"_s});
         QCOMPARE(TestEnv::doveadm({u"search"_s, u"-u"_s, me.login, u"mailbox"_s, u"Drafts"_s,
                                    u"DRAFT"_s, u"SEEN"_s})
@@ -187,9 +180,111 @@ private Q_SLOTS:
         s.store->folders[a->id].removeIf(
             [](const FolderInfo& f) { return f.role == FolderRole::drafts; });
         notices.clear();
-        await(s.store->saveDraft(letter(a, u"x@example.test"_s, u"Некуда"_s)));
+        QVERIFY(!await(s.store->saveDraft(letter(a, u"x@example.test"_s, u"Некуда"_s))));
         QCOMPARE(notices, QStringList{u"На сервере нет папки «Черновики»"_s});
+        // A refused save tells its caller too (the compose page then keeps the old draft).
+        s.store->folders[a->id].append(FolderInfo{u"Drafts"_s, u"Drafts"_s, FolderRole::drafts});
+        a->imapPort = closedPort();
+        s.store->sessions.remove(a->id);
+        notices.clear();
+        QVERIFY(!await(s.store->saveDraft(letter(a, u"x@example.test"_s, u"Без связи"_s))));
+        QCOMPARE(notices,
+                 QStringList{u"Нет связи с сервером. Проверьте интернет и адрес сервера."_s});
         await(s.store->removeAccount(a->id));
+    }
+
+    // Drafts and Sent copies go up with CRLF line ends, as servers demand of an APPEND:
+    // the no-MOVE server's raw log shows the bytes the client sent.
+    void uploadsEndLinesWithCrlf() {
+        const MailUser me = TestEnv::newUser(u"crlf"_s);
+        const QString log = TestEnv::value("NOMOVE_RAWLOG_DIR") + u'/' + me.login;
+        QDir().mkpath(log);
+        if (::chown(QFile::encodeName(log).constData(), 65534, 65534) != 0) {
+            ::chmod(QFile::encodeName(log).constData(), 0777);
+        }
+        LiveStore s;
+        await(s.store->init());
+        auto account = std::make_shared<AccountConfig>(liveAccountFor(me));
+        account->imapPort = TestEnv::port("IMAPS_NOMOVE_PORT");
+        await(s.store->addAccount(account, me.password));
+        s.waitIdle(account->id);
+        const QString text = u"Первая строка\nвторая строка\n\nпосле пустой"_s;
+        auto draft = letter(account, u"x@example.test"_s, u"Черновик"_s);
+        draft->text = text;
+        QVERIFY(await(s.store->saveDraft(draft)));
+        auto sent = std::make_shared<mime::Message>(
+            await(SmtpSender::build(*account, {Addr(QString(), u"x@example.test"_s)}, {},
+                                    u"Отправленное"_s, text, std::nullopt, std::nullopt, {})));
+        await(s.store->_saveToSent(account, sent));
+        QCOMPARE(countOnServer(me, u"Sent"_s, true), 1);
+        s.store->sessions.clear();  // the raw log is complete once the session ends
+        await(s.store->removeAccount(account->id));
+
+        QByteArray wire;
+        QTRY_VERIFY([&] {
+            wire.clear();
+            QDir d(log);
+            for (const QString& name : d.entryList({u"*.in"_s}, QDir::Files, QDir::Name)) {
+                wire += readAll(d.filePath(name));
+            }
+            return wire.count("APPEND") == 2;
+        }());
+        QVERIFY(wire.contains("Content-Type: multipart/alternative"));
+        for (qsizetype at = wire.indexOf('\n'); at >= 0; at = wire.indexOf('\n', at + 1)) {
+            QVERIFY2(at > 0 && wire[at - 1] == '\r',
+                     wire.mid(std::max<qsizetype>(at - 60, 0), 80).constData());
+        }
+    }
+
+    // Each outbox entry has one Message-ID, kept with it before the first attempt: a
+    // delivery repeated after a crash sends the same message and files no second copy.
+    // The entry leaves the outbox file as soon as the server has taken the message.
+    void messageIdIsMadeOnceAndKept() {
+        const MailUser me = TestEnv::newUser(u"mid"_s);
+        const MailUser them = TestEnv::newUser(u"rcpt"_s);
+        LiveStore s;
+        await(s.store->init());
+        AccountPtr a = s.add(me);
+        // An SMTP server that takes the connection and never answers: the attempt hangs
+        // as it would at a crash.
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const AccountConfig live = *a;
+        a->smtpHost = u"127.0.0.1"_s;
+        a->smtpPort = silent.serverPort();
+        a->smtpSecurity = Security::none;
+        await(s.store->_save(u"accounts"_s));
+        // Debounced saves would come too late to matter here.
+        s.store->clock.saveDelay = std::chrono::hours(1);
+        auto mail = s.store->queueSend(letter(a, them.email, u"Один раз"_s), s.store->clock.now());
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 30000);
+        QVERIFY(mail->messageId && mail->messageId->startsWith(u'<'));
+        const QString id = *mail->messageId;
+        QVERIFY(readAll(s.file(u"outbox.json"_s)).contains(id.toUtf8()));
+
+        // The program ends in the middle of the attempt and starts again with the
+        // server reachable.
+        a->smtpHost = live.smtpHost;
+        a->smtpPort = live.smtpPort;
+        a->smtpSecurity = live.smtpSecurity;
+        await(s.store->_save(u"accounts"_s));
+        s.reopen();
+        s.store->clock.saveDelay = std::chrono::hours(1);
+        await(s.store->init());
+        QCOMPARE(s.store->outbox.size(), 1);
+        QCOMPARE(s.store->outbox[0]->messageId, std::optional<QString>(id));
+        QTRY_VERIFY_WITH_TIMEOUT(s.store->outbox.isEmpty(), 30000);
+        // Removed from the file at once, not after the debounce.
+        QVERIFY(!readAll(s.file(u"outbox.json"_s)).contains(id.toUtf8()));
+        // The message that went out is the one the first attempt announced: its copy in
+        // Sent (filed by the server or by an earlier attempt) is recognised by this id.
+        QTRY_COMPARE(subjectsOnServer(them, u"INBOX"_s), QStringList{u"Один раз"_s});
+        const QByteArray received =
+            TestEnv::doveadm({u"fetch"_s, u"-u"_s, them.login, u"hdr.message-id"_s, u"mailbox"_s,
+                              u"INBOX"_s, u"ALL"_s});
+        QVERIFY2(received.contains(id.toUtf8()), received.constData());
+        AccountPtr again = s.store->accounts[0];
+        await(s.store->removeAccount(again->id));
     }
 
     void removedAccountFails() {

@@ -5,6 +5,7 @@
 #include <QtTest>
 #include <algorithm>
 
+#include "../mail_engine/scripted_server.h"
 #include "core/mail_engine/smtp_sender.h"
 #include "core/store/mail_store.h"
 #include "store_fixture.h"
@@ -257,6 +258,44 @@ private Q_SLOTS:
         const auto byName = store.suggestContacts(u"смирн"_s);
         QCOMPARE(byName.size(), 1);
         QCOMPARE(byName[0].second, u"Анна Смирнова"_s);
+    }
+
+    // A pass stuck on a wrong server is given up when the user corrects the account:
+    // the new settings are tried at once, and the old pass leaves no error behind.
+    void editCancelsTheRunningPass() {
+        const MailUser user = TestEnv::newUser(u"edit"_s);
+        TestEnv::deliver(user, makeMessage(u"a@x.example"_s, user.email, u"Первое"_s, u"x"_s));
+        // A server that takes the connection and says nothing until told to.
+        ScriptedServer silent({u"S= "_s, u"WAIT"_s, u"S: * BYE not today"_s, u"CLOSE"_s});
+        LiveStore s;
+        await(s.store->init());
+        auto a = std::make_shared<AccountConfig>(liveAccountFor(user));
+        const AccountConfig live = *a;
+        a->imapHost = u"127.0.0.1"_s;
+        a->imapPort = silent.port();
+        a->imapSecurity = Security::none;
+        await(s.store->addAccount(a, user.password));
+        QTRY_COMPARE(silent.connections(), 1);
+        QVERIFY(s.store->isSyncingAccount(a->id));
+        std::shared_ptr<Completion> stuck = s.store->refreshing.value(a->id);
+        QVERIFY(stuck);
+
+        a->imapHost = live.imapHost;
+        a->imapPort = live.imapPort;
+        a->imapSecurity = live.imapSecurity;
+        await(s.store->updateAccount(a, QString()));
+        QTRY_VERIFY_WITH_TIMEOUT(s.bySubject(a->id, u"INBOX"_s, u"Первое"_s), 60000);
+        s.waitIdle(a->id);
+
+        // The old pass ends now; it changes nothing.
+        silent.proceed();
+        await([](std::shared_ptr<Completion> done) -> QCoro::Task<> {
+            co_await *done;
+        }(stuck));
+        QVERIFY(!s.store->errors.contains(a->id));
+        QVERIFY(!s.store->isSyncingAccount(a->id));
+        QVERIFY(s.bySubject(a->id, u"INBOX"_s, u"Первое"_s));
+        await(s.store->removeAccount(a->id));
     }
 };
 

@@ -1,0 +1,100 @@
+#pragma once
+
+// One account in the sidebar: a heading with the account's colour, address, error text
+// and state, which expands into the account's folders.
+
+#include <QAbstractButton>
+#include <QList>
+#include <QWidget>
+#include <functional>
+
+#include "core/models/models.h"
+#include "ui/widgets/icons.h"
+
+class QLabel;
+class QVBoxLayout;
+
+namespace quorvel {
+
+class MailStore;
+class NavTile;
+class ProgressRing;
+
+// The heading: a dot of the account's colour, its address, its error text (at most two
+// lines) and, at the end, a ring while it syncs or else an error mark when it has an
+// error. A click expands or collapses the section.
+class AccountHeading : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    explicit AccountHeading(QWidget* parent = nullptr);
+
+    void setState(const QColor& dot, const QString& email, const QString& error, bool syncing);
+    const QString& email() const { return email_; }
+    const QString& errorText() const { return error_; }
+    // The error mark is drawn (an error and no sync running).
+    bool showsErrorMark() const { return !error_.isEmpty() && !syncing_; }
+    ProgressRing* ring() const { return ring_; }
+    // The error text as drawn: wrapped to at most two lines, the second cut off.
+    QStringList errorLines() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    int textWidth() const;
+    QStringList wrapError(int width) const;
+
+    QColor dot_;
+    QString email_;
+    QString error_;
+    bool syncing_ = false;
+    bool hovered_ = false;
+    ProgressRing* ring_;
+};
+
+class AccountSection : public QWidget {
+    Q_OBJECT
+
+public:
+    using GoView = std::function<void(const ViewSpec&)>;
+
+    AccountSection(AccountPtr account, GoView goView, QWidget* parent = nullptr);
+
+    const AccountPtr& account() const { return account_; }
+    // Shows the store's state of the account.
+    void refresh(const MailStore& store);
+
+    bool isExpanded() const { return expanded_; }
+    void setExpanded(bool expanded);
+
+    AccountHeading* heading() const { return heading_; }
+    // The folder entries shown when expanded, in the folder list's order.
+    const QList<NavTile*>& folderTiles() const { return tiles_; }
+    // "Папки загружаются…", shown when expanded while there is no folder list.
+    QLabel* loadingLabel() const { return loading_; }
+
+    // The label and icon of a folder entry by role; "other" takes the folder's name.
+    static QString folderLabel(const FolderInfo& folder);
+    static Glyph folderGlyph(FolderRole role);
+
+private:
+    void rebuildTiles(const QList<FolderInfo>& selectable);
+
+    AccountPtr account_;
+    GoView goView_;
+    bool expanded_ = false;
+    AccountHeading* heading_;
+    QWidget* body_;
+    QVBoxLayout* bodyLayout_;
+    QLabel* loading_;
+    QList<NavTile*> tiles_;
+    QStringList tilePaths_;
+};
+
+}  // namespace quorvel
