@@ -549,15 +549,34 @@ int MailStore::countFor(ViewKind kind) const {
 QList<ScreenerEntry> MailStore::screenerEntries() const {
     QList<ScreenerEntry> entries;
     QHash<QString, qsizetype> index;
+    // Headers read from one cache share their senders' address strings: an address seen
+    // before is found by its storage and length without lower-casing and hashing it again.
+    struct Known {
+        qsizetype length = -1;
+        qsizetype entry = -1;
+    };
+    PointerMap<Known> byStorage;
     for (const HeaderPtr& h : messagesFor(ViewSpec::of(ViewKind::screener))) {
-        const QString address = h->from.email.toLower();
-        auto it = index.constFind(address);
-        if (it == index.constEnd()) {
-            index.insert(address, entries.size());
-            entries.append(ScreenerEntry{address, h->from.name, 1, h, Box::screener});
-            continue;
+        const QString& email = h->from.email;
+        const Known* known = email.isEmpty() ? nullptr : byStorage.find(email.constData());
+        qsizetype entry = known && known->length == email.size() ? known->entry : -1;
+        if (entry < 0) {
+            const QString address = email.toLower();
+            auto it = index.constFind(address);
+            if (it == index.constEnd()) {
+                index.insert(address, entries.size());
+                if (!email.isEmpty()) {
+                    byStorage.insert(email.constData(), Known{email.size(), entries.size()});
+                }
+                entries.append(ScreenerEntry{address, h->from.name, 1, h, Box::screener});
+                continue;
+            }
+            entry = *it;
+            if (!email.isEmpty()) {
+                byStorage.insert(email.constData(), Known{email.size(), entry});
+            }
         }
-        ScreenerEntry& e = entries[*it];
+        ScreenerEntry& e = entries[entry];
         ++e.count;
         if (e.name.isEmpty()) {
             e.name = h->from.name;
