@@ -118,11 +118,11 @@ private Q_SLOTS:
         store->settings.undoSeconds = 60;
         Window w(1000);
         new StoreScope(store.get(), w.root);
-        bool ran = false;
-        const PendingPtr action = store->_defer(u"Письмо удалено"_s, {}, [&ran]() -> QCoro::Task<> {
-            ran = true;
-            co_return;
-        });
+        auto header = std::make_shared<MailHeader>();
+        header->accountId = u"a1"_s;
+        header->folderPath = u"INBOX"_s;
+        header->uid = 7;
+        const PendingPtr action = store->_defer(ActionKind::deleteMessages, {header});
         QVERIFY(store->pending.contains(action->id));
         showUndo(w.inner, action);
         Snack* snack = w.host->current();
@@ -133,7 +133,6 @@ private Q_SLOTS:
         QTest::mouseClick(snack->actionButton(), Qt::LeftButton);
         QVERIFY(!store->pending.contains(action->id));
         QVERIFY(action->timer == nullptr);
-        QVERIFY(!ran);
         store->dispose();
     }
 
