@@ -164,9 +164,9 @@ private Q_SLOTS:
         QCOMPARE(*page->accountId(), account == u"first"_s ? first->id : second->id);
         QCOMPARE(page->body()->toPlainText(), body);
         QCOMPARE(page->body()->textCursor().position(), 0);
-        QTRY_VERIFY(QApplication::focusWidget() != nullptr);
-        QCOMPARE(QApplication::focusWidget(),
-                 withTo ? static_cast<QWidget*>(page->body()) : page->toField()->edit());
+        // The window's home holds the focus until the dialog is active.
+        QTRY_COMPARE(QApplication::focusWidget(),
+                     withTo ? static_cast<QWidget*>(page->body()) : page->toField()->edit());
         QCOMPARE(page->toField()->text(), withTo ? u"Мария <maria@example.test>"_s : QString());
     }
 

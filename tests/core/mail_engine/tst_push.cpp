@@ -137,7 +137,9 @@ private Q_SLOTS:
             ++changes;
         };
         idler.start();
-        QTRY_VERIFY(idler.connections() == 2 && idler.state() == State::idling);
+        // Probe, its time-out, the pause and a new login: more than the default wait on a
+        // busy machine.
+        QTRY_VERIFY_WITH_TIMEOUT(idler.connections() == 2 && idler.state() == State::idling, 20000);
         QCOMPARE(proxy.struck(), 1);
         QCOMPARE(states,
                  (QList<State>{State::idling, State::waiting, State::connecting, State::idling}));

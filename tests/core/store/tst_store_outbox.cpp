@@ -122,7 +122,9 @@ private Q_SLOTS:
         mail->replyKey = original->key();
         s.store->queueSend(mail, s.store->clock.now());
         QTRY_VERIFY_WITH_TIMEOUT(s.store->outbox.isEmpty(), 30000);
-        QVERIFY(original->answered);
+        // The entry leaves the outbox as soon as the server took the message; the mark
+        // follows.
+        QTRY_VERIFY(original->answered);
         QVERIFY(!s.store->metaOf(*original).replyLater);
         QTRY_COMPARE(TestEnv::doveadm(
                          {u"search"_s, u"-u"_s, me.login, u"mailbox"_s, u"INBOX"_s, u"ANSWERED"_s})
