@@ -127,9 +127,19 @@ int main(int argc, char* argv[]) {
                             reader->messageView()->bodyState() == MessageView::BodyState::shown);
                 },
                 30000);
-            waitFor([] { return false; }, 600);
+            // The web views draw in their own process, some time after a resize or a new
+            // theme: the picture is taken once two grabs a moment apart are the same.
+            QImage shown = picture(&window).toImage();
+            for (int tries = 0; tries < 40; ++tries) {
+                waitFor([] { return false; }, 400);
+                QImage again = picture(&window).toImage();
+                if (again == shown) {
+                    break;
+                }
+                shown = std::move(again);
+            }
             const QString file = out + u'/' + shot.name + u'-' + theme + u".png"_s;
-            if (!picture(&window).save(file)) {
+            if (!shown.save(file)) {
                 std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
                 return 1;
             }
