@@ -135,7 +135,7 @@ cmd_test() {
     [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
     log "running tests"
     local rc=0
-    with_keyring ctest --test-dir "$BUILD" --output-on-failure -j"$(($(nproc) + 1))" "$@" || rc=$?
+    with_keyring ctest --test-dir "$BUILD" --output-on-failure -j"$(nproc)" "$@" || rc=$?
     stop_servers
     return $rc
 }

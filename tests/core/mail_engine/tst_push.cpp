@@ -37,7 +37,9 @@ IdleTimings quick() {
     t.quiet = 150ms;
     t.retryFirst = 50ms;
     t.retryMax = 200ms;
-    t.timeouts = imap::Timeouts{5000ms, 1000ms};
+    // Long enough for a login on a busy machine (a failed one would count as another
+    // connection), short enough that a stalled link is given up on quickly.
+    t.timeouts = imap::Timeouts{5000ms, 3000ms};
     return t;
 }
 
