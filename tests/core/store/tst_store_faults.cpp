@@ -244,7 +244,9 @@ private Q_SLOTS:
         auto proxy = imapProxy();
         proxy->addFault({Direction::toClient, Kind::stall, "* 15 FETCH", 50, 0});
         ImapSession session(*proxied(me, proxy.get()), me.password);
-        session.setTimeouts(imap::Timeouts{5000ms, 300ms});
+        // Short enough to wait out twice, long enough for a busy machine's login and SELECT
+        // (a time-out before the stall would prove nothing).
+        session.setTimeouts(imap::Timeouts{5000ms, 3000ms});
         auto cache = std::make_shared<FolderCache>();
         const auto error = awaitError(session.syncFolder(u"INBOX"_s, cache, 300));
         QVERIFY2(isA<TimeoutError>(error), qPrintable(errorMessage(error)));
@@ -254,7 +256,7 @@ private Q_SLOTS:
         const MailUser them = TestEnv::newUser(u"stallrcpt"_s);
         auto smtp = smtpProxy();
         smtp->addFault({Direction::toClient, Kind::stall, "354", 0, 0});
-        smtp::SmtpClient client(smtp::Timeouts{5000ms, 300ms, 300ms, 300ms});
+        smtp::SmtpClient client(smtp::Timeouts{5000ms, 3000ms, 3000ms, 3000ms});
         // Built outside the coroutine: GCC 12 cannot take braced lists inside one.
         const QString host = u"127.0.0.1"_s;
         const QString ehlo = u"example.test"_s;
