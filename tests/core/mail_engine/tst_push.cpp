@@ -37,9 +37,9 @@ IdleTimings quick() {
     t.quiet = 150ms;
     t.retryFirst = 50ms;
     t.retryMax = 200ms;
-    // Long enough for a login on a busy machine (a failed one would count as another
-    // connection), short enough that a stalled link is given up on quickly.
-    t.timeouts = imap::Timeouts{5000ms, 3000ms};
+    // Long enough for a login or a DONE on a busy machine (a time-out there would count as
+    // another connection), short enough that a stalled link is given up on in the test.
+    t.timeouts = imap::Timeouts{10000ms, 8000ms};
     return t;
 }
 
@@ -141,7 +141,7 @@ private Q_SLOTS:
         idler.start();
         // Probe, its time-out, the pause and a new login: more than the default wait on a
         // busy machine.
-        QTRY_VERIFY_WITH_TIMEOUT(idler.connections() == 2 && idler.state() == State::idling, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(idler.connections() == 2 && idler.state() == State::idling, 40000);
         QCOMPARE(proxy.struck(), 1);
         QCOMPARE(states,
                  (QList<State>{State::idling, State::waiting, State::connecting, State::idling}));

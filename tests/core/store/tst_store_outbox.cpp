@@ -276,8 +276,9 @@ private Q_SLOTS:
         QCOMPARE(s.store->outbox.size(), 1);
         QCOMPARE(s.store->outbox[0]->messageId, std::optional<QString>(id));
         QTRY_VERIFY_WITH_TIMEOUT(s.store->outbox.isEmpty(), 30000);
-        // Removed from the file at once, not after the debounce.
-        QVERIFY(!readAll(s.file(u"outbox.json"_s)).contains(id.toUtf8()));
+        // Removed from the file at once (the writer thread's turn), not after the debounce,
+        // which is an hour here.
+        QTRY_VERIFY(!readAll(s.file(u"outbox.json"_s)).contains(id.toUtf8()));
         // The message that went out is the one the first attempt announced: its copy in
         // Sent (filed by the server or by an earlier attempt) is recognised by this id.
         QTRY_COMPARE(subjectsOnServer(them, u"INBOX"_s), QStringList{u"Один раз"_s});
