@@ -246,7 +246,7 @@ private Q_SLOTS:
         ImapSession session(*proxied(me, proxy.get()), me.password);
         // Short enough to wait out twice, long enough for a busy machine's login and SELECT
         // (a time-out before the stall would prove nothing).
-        session.setTimeouts(imap::Timeouts{5000ms, 3000ms});
+        session.setTimeouts(imap::Timeouts{10000ms, 8000ms});
         auto cache = std::make_shared<FolderCache>();
         const auto error = awaitError(session.syncFolder(u"INBOX"_s, cache, 300));
         QVERIFY2(isA<TimeoutError>(error), qPrintable(errorMessage(error)));
