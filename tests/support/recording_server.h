@@ -188,4 +188,22 @@ inline QString sentPrompt(const Recorded& r) {
     return json::toQString(messages[messages.Size() - 1]["content"]);
 }
 
+// The body of a gateway's chat answer carrying `text`, as the AI client reads it.
+inline QByteArray gatewayAnswer(const QString& text) {
+    JsonOut out;
+    out.startObject();
+    out.key("choices");
+    out.startArray();
+    out.startObject();
+    out.key("message");
+    out.startObject();
+    out.key("content");
+    out.string(text);
+    out.endObject();
+    out.endObject();
+    out.endArray();
+    out.endObject();
+    return out.bytes();
+}
+
 }  // namespace quorvel::test

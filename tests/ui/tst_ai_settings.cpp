@@ -24,23 +24,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-QByteArray gatewayAnswer(const QString& text) {
-    JsonOut out;
-    out.startObject();
-    out.key("choices");
-    out.startArray();
-    out.startObject();
-    out.key("message");
-    out.startObject();
-    out.key("content");
-    out.string(text);
-    out.endObject();
-    out.endObject();
-    out.endArray();
-    out.endObject();
-    return out.bytes();
-}
-
 void typeInto(QLineEdit* field, const QString& text) {
     field->setFocus();
     field->selectAll();
