@@ -147,11 +147,14 @@ int main(int argc, char* argv[]) {
     say(QString::fromUtf8(seed.readAllStandardOutput()).trimmed());
 
     // Dovecot indexes the new folder and fills its cache on the first fetches.
+    // The seed wrote the files behind the server's back: a read-write SELECT lets the
+    // server take them into its index once, as it has them when mail arrives through it
+    // (a read-only EXAMINE would scan the 10,000 files again on every select).
     QByteArray captured;
     for (int i = 0; i < 2; ++i) {
         RawClient warm;
         captured.clear();
-        if (!warm.open(user, password) || !warm.command("EXAMINE \"" + folder.toUtf8() + '"') ||
+        if (!warm.open(user, password) || !warm.command("SELECT \"" + folder.toUtf8() + '"') ||
             !warm.command("UID FETCH 1:* " + QByteArray(kItems), &captured)) {
             say(u"warm-up fetch failed"_s);
             return 1;
@@ -161,6 +164,8 @@ int main(int argc, char* argv[]) {
     // Each run measures the floor and our sync one after the other, so that both see
     // the same load of the (shared) machine.
     Figures raw;
+    Figures select;
+    Figures rawWithText;
     Figures plain;
     Figures withSnippets;
     Figures resync;
@@ -179,6 +184,16 @@ int main(int argc, char* argv[]) {
             t.start();
             c.command("UID FETCH 1:* " + QByteArray(kItems));
             raw.ms.append(double(t.nsecsElapsed()) / 1e6);
+            // The same with the start of every message's first part: what the server
+            // spends reading message bodies for snippets, at the least.
+            t.restart();
+            c.command("UID FETCH 1:* " + QByteArray(kItems).chopped(1) + " BODY.PEEK[1]<0.700>)");
+            rawWithText.ms.append(double(t.nsecsElapsed()) / 1e6);
+            // Every resync selects the folder again: what the server's select of the
+            // selected folder costs alone is the floor of any resync.
+            t.restart();
+            c.command("EXAMINE \"" + folder.toUtf8() + '"');
+            select.ms.append(double(t.nsecsElapsed()) / 1e6);
         }
         ImapSession session(alice(), password);
         await(session.testLogin());  // connected before the clock starts, like the raw client
@@ -206,6 +221,14 @@ int main(int argc, char* argv[]) {
         for (HeaderPtr& h : legacyCache->items) {
             h = std::make_shared<MailHeader>(*h);
         }
+        // Messages the seed flagged already do not change: they are not counted.
+        const auto unflagged = [](const FolderCache& c, int from, int to) {
+            return int(std::count_if(c.items.begin(), c.items.end(), [&](const HeaderPtr& h) {
+                return h->uid >= from && h->uid <= to && !h->flagged;
+            }));
+        };
+        const int expectOnly = unflagged(*cache, run * 20 + 1, run * 20 + 10);
+        const int expectFull = unflagged(*legacyCache, run * 20 + 1, run * 20 + 20);
         const auto flagTen = [&](int from) {
             RawClient other;
             other.open(user, password);
@@ -225,9 +248,12 @@ int main(int argc, char* argv[]) {
         const SyncResult full = await(legacy.syncFolder(folder, legacyCache, kMessages), 600000);
         changedFull.ms.append(double(t.nsecsElapsed()) / 1e6);
         changedFullBytes = legacy.bytesRead() - bytes;
-        if (onlyChanged.changed != 10 || full.changed != 20) {
-            say(u"unexpected counts of changed flags: %1 and %2"_s.arg(onlyChanged.changed)
-                    .arg(full.changed));
+        if (onlyChanged.changed != expectOnly || full.changed != expectFull) {
+            say(u"unexpected counts of changed flags: %1 and %2 (%3 and %4 expected)"_s
+                    .arg(onlyChanged.changed)
+                    .arg(full.changed)
+                    .arg(expectOnly)
+                    .arg(expectFull));
         }
         await(legacy.close());
 
@@ -269,15 +295,23 @@ int main(int argc, char* argv[]) {
     say(u"(b) syncFolder first fill with snippets: "_s + withSnippets.text() +
         u"  = %1 x floor, %2 snippets"_s.arg(withSnippets.best() / raw.best(), 0, 'f', 2)
             .arg(snippets));
+    say(u"(a) raw fetch with the first 700 bytes of part 1 of each message: "_s +
+        rawWithText.text() +
+        u"  = %1 x floor"_s.arg(rawWithText.median() / raw.median(), 0, 'f', 2));
     say(u"(c) flags-only resync of the filled cache: "_s + resync.text());
     say(u"(c) 10 flags changed elsewhere, QRESYNC resync: "_s + changedOnly.text() +
         u", %1 bytes"_s.arg(changedOnlyBytes));
     say(u"(c) 10 flags changed elsewhere, full resync:    "_s + changedFull.text() +
-        u", %1 bytes  = QRESYNC takes %2 %% of the time (median), %3 %% of the bytes"_s
+        u", %1 bytes  = QRESYNC takes %2 % of the time (median), %3 % of the bytes"_s
             .arg(changedFullBytes)
             .arg(100.0 * changedOnly.median() / changedFull.median(), 0, 'f', 1)
             .arg(100.0 * double(changedOnlyBytes) / double(std::max<qint64>(changedFullBytes, 1)),
                  0, 'f', 1));
+    say(u"(c) the server's select of the folder alone: "_s + select.text() +
+        u"; beyond it QRESYNC takes %1 % of the full resync's time (median)"_s.arg(
+            100.0 * std::max(0.0, changedOnly.median() - select.median()) /
+                std::max(0.001, changedFull.median() - select.median()),
+            0, 'f', 1));
     say(u"(d) parser alone: %1 responses, %2 MB/s (best %3 ms)"_s.arg(responses)
             .arg(mb / (parse.best() / 1000.0), 0, 'f', 1)
             .arg(parse.best(), 0, 'f', 1));

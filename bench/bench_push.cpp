@@ -2,7 +2,8 @@
 // save, started by this program) and the clock stops when the inbox synchronisation that
 // the push connection's report starts has the new header, as the store does before its
 // new-mail notice. 20 deliveries, one after the other; prints the figures, asserts
-// nothing. The time of starting doveadm is part of every figure.
+// nothing. The time of starting doveadm is part of every figure; the part after it
+// returned is printed as well.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -42,8 +43,10 @@ int main(int argc, char* argv[]) {
 
     ImapIdler idler(account, user.password, u"INBOX"_s);
     int changes = 0;
-    idler.onChange = [&changes] {
+    QElapsedTimer sinceReport;
+    idler.onChange = [&changes, &sinceReport] {
         ++changes;
+        sinceReport.start();
     };
     idler.start();
     while (idler.state() != ImapIdler::State::idling) {
@@ -51,6 +54,8 @@ int main(int argc, char* argv[]) {
     }
 
     QList<double> ms;
+    QList<double> afterSave;    // from doveadm's end to the header in the cache
+    QList<double> afterReport;  // from the push connection's report to the header in the cache
     for (int i = 0; i < kDeliveries; ++i) {
         const int before = changes;
         const qsizetype had = cache->items.size();
@@ -58,6 +63,7 @@ int main(int argc, char* argv[]) {
         t.start();
         TestEnv::deliver(
             user, makeMessage(u"ann@example.ru"_s, user.email, u"Письмо %1"_s.arg(i), u"x"_s));
+        const qint64 saved = t.nsecsElapsed();
         while (changes == before) {
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
         }
@@ -66,14 +72,25 @@ int main(int argc, char* argv[]) {
             await(session.syncFolder(u"INBOX"_s, cache, 300));
         }
         ms.append(double(t.nsecsElapsed()) / 1e6);
+        afterSave.append(double(t.nsecsElapsed() - saved) / 1e6);
+        afterReport.append(double(sinceReport.nsecsElapsed()) / 1e6);
     }
     idler.stop();
     await(session.close());
 
     std::sort(ms.begin(), ms.end());
+    std::sort(afterSave.begin(), afterSave.end());
+    std::sort(afterReport.begin(), afterReport.end());
     say(u"push latency over %1 deliveries: median %2 ms, best %3 ms, worst %4 ms"_s.arg(kDeliveries)
             .arg(ms[ms.size() / 2], 0, 'f', 1)
             .arg(ms.first(), 0, 'f', 1)
             .arg(ms.last(), 0, 'f', 1));
+    say(u"  of which after doveadm save returned (server's notice + IDLE report + sync): "
+        u"median %1 ms, best %2 ms, worst %3 ms"_s.arg(afterSave[afterSave.size() / 2], 0, 'f', 1)
+            .arg(afterSave.first(), 0, 'f', 1)
+            .arg(afterSave.last(), 0, 'f', 1));
+    say(u"  of which after the push connection's report (the inbox synchronisation): median %1 ms, "
+        u"worst %2 ms"_s.arg(afterReport[afterReport.size() / 2], 0, 'f', 1)
+            .arg(afterReport.last(), 0, 'f', 1));
     return 0;
 }
