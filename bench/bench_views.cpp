@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <functional>
 
 #include "bench_support.h"
 #include "core/store/mail_store.h"
@@ -102,18 +103,41 @@ int main(int argc, char* argv[]) {
     });
     std::printf("  the same, countFor one kind at a time: %.2f ms\n", oneByOne);
     std::printf("  counters + imbox view: %.2f ms (aim <= 16 ms)\n", countersMs + imboxMs);
-    // What one store change costs the window: every counter and the view on screen.
+    // What one store change costs the window: the change, then every counter and the
+    // view on screen. The kinds of change differ in what the views keep between calls:
+    // a flag changes none of it, a new message changes its cache's list, a sender
+    // decided changes the senders' boxes.
+    const CachePtr inbox = *store.caches.find(cacheKey(u"acc000"_qs, u"INBOX"_qs));
+    qint64 nextUid = inbox->maxUid() + 1;
+    int decided = 0;
+    const std::pair<std::function<void()>, const char*> changes[] = {
+        {[&] { inbox->items.at(3)->seen = !inbox->items.at(3)->seen; }, "a flag toggled"},
+        {[&] {
+             HeaderPtr h = makeHeader(rng, u"acc000"_qs, u"INBOX"_qs, int(nextUid++), 4000, now);
+             h->date = now;
+             inbox->items.prepend(h);
+         },
+         "a message arriving"},
+        {[&] {
+             store.rules.insert(u"decided"_qs + QString::number(decided++) + u"@example.ru"_qs,
+                                Box::imbox);
+         },
+         "a sender decided"},
+    };
     const std::pair<ViewSpec, const char*> onScreen[] = {
         {ViewSpec::of(ViewKind::imbox), "imbox"},
         {ViewSpec::of(ViewKind::screener), "screener"},
         {ViewSpec::folder(u"acc000"_qs, u"INBOX"_qs), "folder"}};
-    for (const auto& [spec, name] : onScreen) {
-        const double ms = medianMs(runs, [&] {
-            store.allCounts();
-            store.messagesFor(spec);
-        });
-        std::printf("  one change, counters + %-8s view: %7.2f ms (aim <= 16 ms, <= 8 ms hoped)\n",
-                    name, ms);
+    for (const auto& [change, what] : changes) {
+        for (const auto& [spec, name] : onScreen) {
+            const double ms = medianMs(runs, [&] {
+                change();
+                store.allCounts();
+                store.messagesFor(spec);
+            });
+            std::printf("  %-18s -> counters + %-8s view: %7.2f ms (aim <= 16 ms, <= 8 ms hoped)\n",
+                        what, name, ms);
+        }
     }
     return 0;
 }

@@ -44,12 +44,14 @@ namespace mime {
 class Message;
 }
 
-// A map that keeps the order in which its keys were first inserted.
+// A map that keeps the order in which its keys were first inserted. Its revision
+// changes with every access that may change it (any non-const one).
 template <class K, class V>
 class OrderedMap {
 public:
     bool contains(const K& key) const { return index_.contains(key); }
     V* find(const K& key) {
+        ++revision_;
         auto it = index_.constFind(key);
         return it == index_.constEnd() ? nullptr : &entries_[size_t(*it)].second;
     }
@@ -58,6 +60,7 @@ public:
         return it == index_.constEnd() ? nullptr : &entries_[size_t(*it)].second;
     }
     V& operator[](const K& key) {
+        ++revision_;
         if (V* v = find(key)) {
             return *v;
         }
@@ -71,6 +74,7 @@ public:
     }
     template <class Pred>
     int removeIf(Pred pred) {
+        ++revision_;
         const size_t before = entries_.size();
         std::erase_if(entries_, [&pred](const auto& e) { return pred(e.first, e.second); });
         if (entries_.size() != before) {
@@ -79,6 +83,7 @@ public:
         return int(before - entries_.size());
     }
     void clear() {
+        ++revision_;
         entries_.clear();
         index_.clear();
     }
@@ -86,8 +91,15 @@ public:
     bool isEmpty() const { return entries_.empty(); }
     auto begin() const { return entries_.begin(); }
     auto end() const { return entries_.end(); }
-    auto begin() { return entries_.begin(); }
-    auto end() { return entries_.end(); }
+    auto begin() {
+        ++revision_;
+        return entries_.begin();
+    }
+    auto end() {
+        ++revision_;
+        return entries_.end();
+    }
+    quint64 revision() const { return revision_; }
 
 private:
     void reindex() {
@@ -98,7 +110,10 @@ private:
     }
     std::vector<std::pair<K, V>> entries_;
     QHash<K, qsizetype> index_;
+    quint64 revision_ = 0;
 };
+
+struct ViewIndex;
 
 // One undecided sender of the screener.
 struct ScreenerEntry {
@@ -303,6 +318,10 @@ public:
     void setNote(const HeaderPtr& header, const QString& text);
     HeaderPtr findByKey(const std::optional<QString>& key) const;
     void _setMeta(const MailHeader& header, const std::function<void(LocalMeta&)>& change);
+    // What the views keep between calls (see store_views.cpp); dropping it changes no
+    // answer, only makes the next call slower.
+    ViewIndex& _viewIndex() const;
+    void _dropViewIndex() const { viewIndex_.reset(); }
 
     // ---- undoable moves, deletes, flags (store_actions.cpp) ----
     PendingPtr deleteMessages(QList<HeaderPtr> headers);
@@ -411,6 +430,7 @@ private:
     QHash<QString, quint64> passGeneration_;
     QSet<QString> pushSyncing_;
     QSet<QString> pushAgain_;
+    mutable std::shared_ptr<ViewIndex> viewIndex_;
 };
 
 // Subject without any chain of reply/forward prefixes, lower-cased.

@@ -1,8 +1,12 @@
-// Views, counters, the screener list, search, threads and local metadata. Nothing is
-// kept between calls: each call walks the caches as they are. Within one call the box
-// of each sender, the metadata of each message and the hidden messages are looked up
-// through small per-call indexes, so a pass costs a few hash lookups per header and
-// allocates nothing per header.
+// Views, counters, the screener list, search, threads and local metadata. Each call
+// walks the caches as they are. What does not change with a message's flags is kept
+// between calls in the store's ViewIndex: per cached header its sender's number, the
+// fingerprint of its Message-ID and its own box suggestion, kept as long as its cache's
+// list of headers is the same list; and per sender its box, kept as long as the sender
+// rules, the known correspondents, the accounts and the screener setting are the same.
+// Within one call the metadata of each message and the hidden messages are looked up
+// through small per-call indexes. A pass then reads the flags of each header and a few
+// dense arrays, and allocates nothing per header.
 
 #include <QRegularExpression>
 #include <QStringMatcher>
@@ -100,10 +104,103 @@ private:
     size_t size_ = 0;
 };
 
+// A cheap fingerprint of a key: its length and its first `chars` characters, where
+// message ids carry their random part (or, in ids made of a date, a counter and a host
+// name, the counter).
+constexpr size_t kFilterBits = 1 << 16;
+size_t signature(QStringView key, qsizetype chars = 16) {
+    const qsizetype n = key.size();
+    size_t h = size_t(n) * 0x9E3779B1u;
+    for (qsizetype i = 1; i < std::min<qsizetype>(n, chars); ++i) {
+        h = (h ^ key[i].unicode()) * 0x01000193u;
+    }
+    h ^= key.isEmpty() ? 0 : key[n - 2 < 0 ? 0 : n - 2].unicode();
+    return (h ^ (h >> 15)) & (kFilterBits - 1);
+}
+
+}  // namespace
+
+// What the views know of one cached header beyond its flags. A header's sender,
+// subject and Message-ID do not change once it is in a cache.
+struct HeaderFacts {
+    qint32 sender = 0;        // the sender's number in the ViewIndex
+    quint16 idSignature = 0;  // signature() of the Message-ID
+    bool hasMessageId = false;
+    qint8 suggested = -1;  // suggestBox() of the header as a Box, or -1: not asked yet
+};
+
+struct CacheFacts {
+    // A copy of the cache's list: while the two share their data, the cache holds these
+    // very headers in this order (any change to the cache's list makes it a new one).
+    QList<HeaderPtr> items;
+    std::vector<HeaderFacts> facts;
+};
+
+struct ViewIndex {
+    // Senders by their address as written and lower-cased; by number, the lower-cased
+    // address and the sender's part of the box decision once it is made.
+    QHash<QString, qint32> byAddress;
+    QHash<QString, qint32> byLowerAddress;
+    std::vector<QString> lowerAddress;
+    std::vector<std::optional<Box>> box;
+    std::vector<bool> decided;
+    // What the decisions were made with.
+    SenderRules rules;
+    quint64 sentToRevision = 0;
+    QStringList own;
+    bool screenerOn = false;
+    bool valid = false;
+    QHash<QString, CacheFacts> caches;  // by cache key
+
+    qint32 senderNumber(const QString& email) {
+        if (auto it = byAddress.constFind(email); it != byAddress.constEnd()) {
+            return *it;
+        }
+        QString lower = email.toLower();
+        auto it = byLowerAddress.constFind(lower);
+        if (it == byLowerAddress.constEnd()) {
+            it = byLowerAddress.insert(lower, qint32(lowerAddress.size()));
+            lowerAddress.push_back(std::move(lower));
+            box.emplace_back();
+            decided.push_back(false);
+        }
+        byAddress.insert(email, *it);
+        return *it;
+    }
+
+    // The facts of a cache's headers, worked out again when its list changed.
+    CacheFacts& factsOf(const QString& key, const FolderCache& cache) {
+        CacheFacts& cf = caches[key];
+        if (cf.items.isSharedWith(cache.items) && cf.facts.size() == size_t(cache.items.size())) {
+            return cf;
+        }
+        cf.items = cache.items;
+        cf.facts.assign(size_t(cf.items.size()), HeaderFacts{});
+        for (qsizetype i = 0; i < cf.items.size(); ++i) {
+            const MailHeader& h = *cf.items.at(i);
+            HeaderFacts& f = cf.facts[size_t(i)];
+            f.sender = senderNumber(h.from.email);
+            f.hasMessageId = h.messageId && !h.messageId->isEmpty();
+            f.idSignature = f.hasMessageId ? quint16(signature(*h.messageId)) : 0;
+        }
+        return cf;
+    }
+};
+
+ViewIndex& MailStore::_viewIndex() const {
+    if (!viewIndex_) {
+        viewIndex_ = std::make_shared<ViewIndex>();
+    }
+    return *viewIndex_;
+}
+
+namespace {
+
 // The state one view computation needs, built once per call.
 class Pass {
 public:
-    explicit Pass(const MailStore& store) : store_(store), now_(store.clock.now()) {
+    explicit Pass(const MailStore& store)
+        : store_(store), index_(store._viewIndex()), now_(store.clock.now()) {
         for (const auto& [key, m] : store.meta) {
             if (m.isEmpty()) {
                 continue;
@@ -114,8 +211,21 @@ public:
                 addToFilter(QStringView(key).mid(bar + 1));
             }
         }
+        QStringList own;
         for (const AccountPtr& a : store.accounts) {
-            own_.insert(a->email.toLower());
+            own.append(a->email.toLower());
+            own_.insert(own.last());
+        }
+        // The senders' boxes hold as long as what decided them holds.
+        if (!index_.valid || !index_.rules.isSharedWith(store.rules) ||
+            index_.sentToRevision != store.sentTo.revision() || index_.own != own ||
+            index_.screenerOn != store.settings.screenerOn) {
+            index_.rules = store.rules;
+            index_.sentToRevision = store.sentTo.revision();
+            index_.own = own;
+            index_.screenerOn = store.settings.screenerOn;
+            index_.valid = true;
+            std::fill(index_.decided.begin(), index_.decided.end(), false);
         }
         for (const auto& [id, action] : store.pending) {
             for (const HeaderPtr& h : action->headers) {
@@ -126,24 +236,46 @@ public:
 
     qint64 now() const { return now_; }
 
-    Box box(const MailHeader& h) {
-        const Sender& sender = senderOf(h);
-        return sender.box ? *sender.box : suggestBox(h);
+    Box box(const MailHeader& h, HeaderFacts& f) {
+        const qsizetype n = f.sender;
+        if (!index_.decided[n]) {
+            index_.box[n] = decide(index_.lowerAddress[n]);
+            index_.decided[n] = true;
+        }
+        if (index_.box[n]) {
+            return *index_.box[n];
+        }
+        if (f.suggested < 0) {
+            f.suggested = qint8(suggestBox(h));
+        }
+        return Box(f.suggested);
     }
 
-    // A number per sender address (letter case ignored), for counting senders.
-    int senderId(const MailHeader& h) { return senderOf(h).id; }
-
     // The stored metadata of the message, or nullptr when it has none.
-    const LocalMeta* meta(const MailHeader& h) const {
+    const LocalMeta* meta(const MailHeader& h, const HeaderFacts& f) const {
         if (metaIndex_.isEmpty()) {
             return nullptr;
         }
         // Most messages have no metadata: a small filter over the stored keys turns
-        // them away before any hashing.
+        // them away before anything of the header is read.
+        if (f.hasMessageId && !((filter_[f.idSignature / 64] >> (f.idSignature % 64)) & 1)) {
+            return nullptr;
+        }
+        return lookUpMeta(h);
+    }
+
+    // The same for a header whose facts are not at hand.
+    const LocalMeta* meta(const MailHeader& h) const {
+        if (metaIndex_.isEmpty()) {
+            return nullptr;
+        }
         if (h.messageId && !h.messageId->isEmpty() && !mayHaveMeta(*h.messageId)) {
             return nullptr;
         }
+        return lookUpMeta(h);
+    }
+
+    const LocalMeta* lookUpMeta(const MailHeader& h) const {
         // Headers come cache by cache, and the headers of one cache share their account
         // id's storage: look the account up once per run of them.
         if (h.accountId.constData() != lastAccount_) {
@@ -160,8 +292,8 @@ public:
         return lastMeta_->value(h.folderPath + u'|' + QString::number(h.uid), nullptr);
     }
 
-    bool snoozed(const MailHeader& h) const {
-        const LocalMeta* m = meta(h);
+    bool snoozed(const MailHeader& h, const HeaderFacts& f) const {
+        const LocalMeta* m = meta(h, f);
         return m && m->isSnoozed(now_);
     }
 
@@ -169,17 +301,39 @@ public:
         return !hidden_.isEmpty() && hidden_.contains(UidKey{h.accountId, h.folderPath, h.uid});
     }
 
-    // Calls f(header) for every header of the accounts' inboxes, in account order.
+    // Calls f(header, facts) for every header of the accounts' inboxes, in account order.
     template <class F>
-    void forInbox(F&& f) const {
+    void forInbox(F&& f) {
         for (const AccountPtr& a : store_.accounts) {
-            const CachePtr* cache = store_.caches.find(cacheKey(a->id, store_.inboxPath(a->id)));
+            const QString key = cacheKey(a->id, store_.inboxPath(a->id));
+            const CachePtr* cache = store_.caches.find(key);
             if (!cache) {
                 continue;
             }
-            for (const HeaderPtr& h : (*cache)->items) {
-                f(h);
+            CacheFacts& cf = index_.factsOf(key, **cache);
+            HeaderFacts* facts = cf.facts.data();
+            for (qsizetype i = 0; i < cf.items.size(); ++i) {
+                f(cf.items.at(i), facts[i]);
             }
+        }
+    }
+
+    // The same for every header of every cache, in cache order. The index forgets the
+    // caches the store no longer holds.
+    template <class F>
+    void forAllWithFacts(F&& f) {
+        for (const auto& [key, cache] : store_.caches) {
+            CacheFacts& cf = index_.factsOf(key, *cache);
+            HeaderFacts* facts = cf.facts.data();
+            for (qsizetype i = 0; i < cf.items.size(); ++i) {
+                f(cf.items.at(i), facts[i]);
+            }
+        }
+        if (index_.caches.size() > store_.caches.size()) {
+            index_.caches.removeIf([this](const auto& entry) {
+                const CachePtr* cache = store_.caches.find(entry.key());
+                return !cache || !entry.value().items.isSharedWith((*cache)->items);
+            });
         }
     }
 
@@ -199,21 +353,30 @@ public:
     // follows it. `sharesFate` says that the test gives the same answer for every copy
     // (it depends on the metadata only), so refused headers need no bookkeeping at all.
     template <class Candidate, class F>
-    void forUnique(Candidate&& candidate, bool sharesFate, F&& f) const {
+    void forUnique(Candidate&& candidate, bool sharesFate, F&& f) {
         QSet<MessageIdKey> wanted;
+        // The fingerprints of the wanted ids: most refused copies are turned away by them
+        // before their Message-ID is read.
+        std::vector<quint64> wantedFilter;
         if (!sharesFate) {
-            forAll([&](const HeaderPtr& h) {
-                if (hasMessageId(*h) && candidate(*h)) {
+            wantedFilter.resize(kFilterBits / 64);
+            forAllWithFacts([&](const HeaderPtr& h, HeaderFacts& facts) {
+                if (facts.hasMessageId && candidate(*h, facts)) {
                     wanted.insert(MessageIdKey{h->accountId, *h->messageId});
+                    wantedFilter[facts.idSignature / 64] |= quint64(1) << (facts.idSignature % 64);
                 }
             });
         }
         QSet<MessageIdKey> seen;
-        forAll([&](const HeaderPtr& h) {
-            const bool accepted = candidate(*h);
-            if (hasMessageId(*h)) {
+        forAllWithFacts([&](const HeaderPtr& h, HeaderFacts& facts) {
+            const bool accepted = candidate(*h, facts);
+            if (facts.hasMessageId) {
                 if (!accepted && sharesFate) {
                     return;
+                }
+                if (!sharesFate &&
+                    !((wantedFilter[facts.idSignature / 64] >> (facts.idSignature % 64)) & 1)) {
+                    return;  // no copy of it is accepted
                 }
                 const MessageIdKey key{h->accountId, *h->messageId};
                 if (!sharesFate && !wanted.contains(key)) {
@@ -225,7 +388,7 @@ public:
                 seen.insert(key);
             }
             if (accepted) {
-                f(h);
+                f(h, facts);
             }
         });
     }
@@ -235,27 +398,23 @@ public:
     // header, and only the Message-IDs of accepted headers are looked up to find out
     // whether an earlier copy of the message takes its place.
     template <class Candidate, class F>
-    void forUniqueMatching(Candidate&& candidate, F&& f) const {
+    void forUniqueMatching(Candidate&& candidate, F&& f) {
         std::vector<const HeaderPtr*> accepted;
         QHash<MessageIdKey, const MailHeader*> first;  // the first copy of each accepted message
         std::vector<quint64> filter(kFilterBits / 64);
-        forAll([&](const HeaderPtr& h) {
+        forAllWithFacts([&](const HeaderPtr& h, HeaderFacts& facts) {
             if (candidate(*h)) {
                 accepted.push_back(&h);
-                if (hasMessageId(*h)) {
+                if (facts.hasMessageId) {
                     first.insert(MessageIdKey{h->accountId, *h->messageId}, nullptr);
-                    const size_t bit = signature(*h->messageId, 16);
-                    filter[bit / 64] |= quint64(1) << (bit % 64);
+                    filter[facts.idSignature / 64] |= quint64(1) << (facts.idSignature % 64);
                 }
             }
         });
         if (!first.isEmpty()) {
-            forAll([&](const HeaderPtr& h) {
-                if (!hasMessageId(*h)) {
-                    return;
-                }
-                const size_t bit = signature(*h->messageId, 16);
-                if (!((filter[bit / 64] >> (bit % 64)) & 1)) {
+            forAllWithFacts([&](const HeaderPtr& h, HeaderFacts& facts) {
+                if (!facts.hasMessageId ||
+                    !((filter[facts.idSignature / 64] >> (facts.idSignature % 64)) & 1)) {
                     return;
                 }
                 auto it = first.find(MessageIdKey{h->accountId, *h->messageId});
@@ -273,32 +432,6 @@ public:
     }
 
 private:
-    struct Sender {
-        std::optional<Box> box;  // none: the message's own suggestion decides
-        int id = 0;
-    };
-
-    // Headers read from one cache file share their senders' address strings, so the
-    // address's storage identifies the sender without hashing the text.
-    const Sender& senderOf(const MailHeader& h) {
-        const void* storage = h.from.email.constData();
-        if (const Sender* known = byStorage_.find(storage)) {
-            return *known;
-        }
-        {
-            auto exact = byExactAddress_.constFind(h.from.email);
-            if (exact == byExactAddress_.constEnd()) {
-                const QString lower = h.from.email.toLower();
-                auto it = byAddress_.constFind(lower);
-                if (it == byAddress_.constEnd()) {
-                    it = byAddress_.insert(lower, Sender{decide(lower), int(byAddress_.size())});
-                }
-                exact = byExactAddress_.insert(h.from.email, *it);
-            }
-            return byStorage_.insert(storage, *exact);
-        }
-    }
-
     // The sender's part of the box decision, with the user's own addresses at hand.
     std::optional<Box> decide(const QString& lower) const {
         return senderBox(
@@ -307,18 +440,6 @@ private:
             store_.rules, store_.settings.screenerOn);
     }
 
-    // A cheap fingerprint of a key: its length and the first `chars` characters, where
-    // message ids carry their random part (or, in ids made of a counter and a host name,
-    // the counter).
-    static size_t signature(QStringView key, qsizetype chars = 8) {
-        const qsizetype n = key.size();
-        size_t h = size_t(n) * 0x9E3779B1u;
-        for (qsizetype i = 1; i < std::min<qsizetype>(n, chars); ++i) {
-            h = (h ^ key[i].unicode()) * 0x01000193u;
-        }
-        h ^= key.isEmpty() ? 0 : key[n - 2 < 0 ? 0 : n - 2].unicode();
-        return (h ^ (h >> 15)) & (kFilterBits - 1);
-    }
     bool mayHaveMeta(QStringView key) const {
         const size_t bit = signature(key);
         return (filter_[bit / 64] >> (bit % 64)) & 1;
@@ -327,14 +448,10 @@ private:
         const size_t bit = signature(key);
         filter_[bit / 64] |= quint64(1) << (bit % 64);
     }
-    static constexpr size_t kFilterBits = 1 << 16;
-
     const MailStore& store_;
+    ViewIndex& index_;
     qint64 now_;
-    QHash<QString, Sender> byAddress_;       // by the lower-cased address
-    QHash<QString, Sender> byExactAddress_;  // by the address as written
-    QSet<QString> own_;                      // the accounts' addresses, lower-cased
-    PointerMap<Sender> byStorage_;
+    QSet<QString> own_;  // the accounts' addresses, lower-cased
     std::vector<quint64> filter_ = std::vector<quint64>(kFilterBits / 64);
     QHash<QString, QHash<QString, const LocalMeta*>> metaIndex_;
     mutable const QChar* lastAccount_ = nullptr;
@@ -391,18 +508,18 @@ QString normalizeSubject(const QString& subject) {
 QList<HeaderPtr> MailStore::messagesFor(const ViewSpec& spec) const {
     Pass pass(*this);
     QList<HeaderPtr> out;
-    auto keep = [&](const HeaderPtr& h) {
+    auto keep = [&](const HeaderPtr& h, const HeaderFacts& = {}) {
         if (!pass.hidden(*h)) {
             out.append(h);
         }
     };
     switch (spec.kind) {
         case ViewKind::imbox:
-            pass.forInbox([&](const HeaderPtr& h) {
-                if (pass.box(*h) != Box::imbox) {
+            pass.forInbox([&](const HeaderPtr& h, HeaderFacts& f) {
+                if (pass.box(*h, f) != Box::imbox) {
                     return;
                 }
-                const LocalMeta* m = pass.meta(*h);
+                const LocalMeta* m = pass.meta(*h, f);
                 if (m && (m->isSnoozed(pass.now()) || m->replyLater || m->setAside)) {
                     return;
                 }
@@ -416,41 +533,44 @@ QList<HeaderPtr> MailStore::messagesFor(const ViewSpec& spec) const {
                                : spec.kind == ViewKind::feed   ? Box::feed
                                                                : Box::paper;
             const bool hideSnoozed = spec.kind != ViewKind::screener;
-            pass.forInbox([&](const HeaderPtr& h) {
-                if (pass.box(*h) == wanted && !(hideSnoozed && pass.snoozed(*h))) {
+            pass.forInbox([&](const HeaderPtr& h, HeaderFacts& f) {
+                if (pass.box(*h, f) == wanted && !(hideSnoozed && pass.snoozed(*h, f))) {
                     keep(h);
                 }
             });
             break;
         }
         case ViewKind::allInbox:
-            pass.forInbox([&](const HeaderPtr& h) {
-                if (pass.box(*h) != Box::blocked) {
+            pass.forInbox([&](const HeaderPtr& h, HeaderFacts& f) {
+                if (pass.box(*h, f) != Box::blocked) {
                     keep(h);
                 }
             });
             break;
         case ViewKind::replyLater:
             pass.forUnique(
-                [&](const MailHeader& h) {
-                    const LocalMeta* m = pass.meta(h);
+                [&](const MailHeader& h, const HeaderFacts& f) {
+                    const LocalMeta* m = pass.meta(h, f);
                     return m && m->replyLater;
                 },
                 true, keep);
             break;
         case ViewKind::setAside:
             pass.forUnique(
-                [&](const MailHeader& h) {
-                    const LocalMeta* m = pass.meta(h);
+                [&](const MailHeader& h, const HeaderFacts& f) {
+                    const LocalMeta* m = pass.meta(h, f);
                     return m && m->setAside;
                 },
                 true, keep);
             break;
         case ViewKind::snoozed:
-            pass.forUnique([&](const MailHeader& h) { return pass.snoozed(h); }, true, keep);
+            pass.forUnique(
+                [&](const MailHeader& h, const HeaderFacts& f) { return pass.snoozed(h, f); }, true,
+                keep);
             break;
         case ViewKind::flagged:
-            pass.forUnique([](const MailHeader& h) { return h.flagged; }, false, keep);
+            pass.forUnique([](const MailHeader& h, const HeaderFacts&) { return h.flagged; }, false,
+                           keep);
             break;
         case ViewKind::folder:
             if (spec.accountId && spec.folderPath) {
@@ -485,10 +605,10 @@ QHash<ViewKind, int> MailStore::allCounts() const {
     int imbox = 0, feed = 0, paper = 0, allInbox = 0;
     std::vector<bool> screened;  // by sender id
     int screenerSenders = 0;
-    pass.forInbox([&](const HeaderPtr& h) {
-        const Box box = pass.box(*h);
+    pass.forInbox([&](const HeaderPtr& h, HeaderFacts& f) {
+        const Box box = pass.box(*h, f);
         if (box == Box::screener && !pass.hidden(*h)) {
-            const size_t id = size_t(pass.senderId(*h));
+            const size_t id = size_t(f.sender);
             if (id >= screened.size()) {
                 screened.resize(id + 1);
             }
@@ -506,7 +626,7 @@ QHash<ViewKind, int> MailStore::allCounts() const {
         if (box == Box::screener || box == Box::blocked || pass.hidden(*h)) {
             return;
         }
-        const LocalMeta* m = pass.meta(*h);
+        const LocalMeta* m = pass.meta(*h, f);
         const bool snoozed = m && m->isSnoozed(pass.now());
         if (box == Box::imbox && !snoozed && !(m && (m->replyLater || m->setAside))) {
             ++imbox;
@@ -517,16 +637,17 @@ QHash<ViewKind, int> MailStore::allCounts() const {
         }
     });
     int replyLater = 0, setAside = 0, snoozed = 0;
-    pass.forUnique([&](const MailHeader& h) { return pass.meta(h) != nullptr; }, true,
-                   [&](const HeaderPtr& h) {
-                       if (pass.hidden(*h)) {
-                           return;
-                       }
-                       const LocalMeta* m = pass.meta(*h);
-                       replyLater += m->replyLater ? 1 : 0;
-                       setAside += m->setAside ? 1 : 0;
-                       snoozed += m->isSnoozed(pass.now()) ? 1 : 0;
-                   });
+    pass.forUnique(
+        [&](const MailHeader& h, const HeaderFacts& f) { return pass.meta(h, f) != nullptr; }, true,
+        [&](const HeaderPtr& h, const HeaderFacts& f) {
+            if (pass.hidden(*h)) {
+                return;
+            }
+            const LocalMeta* m = pass.meta(*h, f);
+            replyLater += m->replyLater ? 1 : 0;
+            setAside += m->setAside ? 1 : 0;
+            snoozed += m->isSnoozed(pass.now()) ? 1 : 0;
+        });
     QHash<ViewKind, int> counts;
     counts.insert(ViewKind::imbox, imbox);
     counts.insert(ViewKind::screener, screenerSenders);

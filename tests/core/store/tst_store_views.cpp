@@ -149,6 +149,118 @@ private Q_SLOTS:
         Q_UNUSED(blocked);
     }
 
+    // What the views keep between calls must never show through: after every kind of
+    // change, every view and counter equals what a store that kept nothing computes.
+    void keptIndexNeverShows_data() {
+        QTest::addColumn<QString>("change");
+        for (const char* change :
+             {"new mail", "read in place", "unflagged in place", "moved away", "undone",
+              "sender decided", "sender forgotten", "rule set directly", "correspondent known",
+              "screener off", "snooze woke", "set aside", "account removed", "account added",
+              "own address edited", "cache replaced", "cache re-read", "folder list changed"}) {
+            QTest::newRow(change) << QString::fromLatin1(change);
+        }
+    }
+
+    void keptIndexNeverShows() {
+        QFETCH(QString, change);
+        Fixture f;
+        auto person =
+            f.add(u"a1"_s, u"INBOX"_s, 1, u"friend@x.example"_s, 1, u"Встреча"_s, u"<m1>"_s);
+        auto news = f.add(u"a1"_s, u"INBOX"_s, 2, u"news@shop.example"_s, 2, u"Скидки"_s);
+        f.add(u"a1"_s, u"INBOX"_s, 3, u"orders@store.example"_s, 3, u"Ваш чек"_s);
+        auto stranger = f.add(u"a1"_s, u"INBOX"_s, 4, u"stranger@x.example"_s, 4);
+        f.add(u"a1"_s, u"INBOX"_s, 5, u"Stranger@X.example"_s, 5, u"Ещё"_s, u"<m5>"_s);
+        auto other = f.add(u"a1"_s, u"INBOX"_s, 6, u"other@y.example"_s, 6);
+        auto sleeper =
+            f.add(u"a1"_s, u"INBOX"_s, 8, u"friend@x.example"_s, 8, u"Позже"_s, u"<m8>"_s);
+        f.add(u"a1"_s, u"Archive"_s, 1, u"friend@x.example"_s, 1, u"Встреча"_s, u"<m1>"_s);
+        auto flagged = f.add(u"a1"_s, u"Archive"_s, 2, u"friend@x.example"_s, 50);
+        flagged->flagged = true;
+        auto mine = f.add(u"a2"_s, u"INBOX"_s, 1, u"ME@A.EXAMPLE"_s, 9, u"Заметка"_s, u"<m1>"_s);
+        f.store.setReplyLater(person, true);
+        f.store.snooze(sleeper, kNow + kHour);
+        f.store.pending.insert(u"p1"_s, std::make_shared<PendingAction>(
+                                            PendingAction{u"p1"_s, u"x"_s, {other}, nullptr}));
+
+        const auto everything = [&f] {
+            QStringList out;
+            const QHash<ViewKind, int> counts = f.store.allCounts();
+            for (ViewKind kind : {ViewKind::imbox, ViewKind::screener, ViewKind::feed,
+                                  ViewKind::paper, ViewKind::replyLater, ViewKind::setAside,
+                                  ViewKind::snoozed, ViewKind::flagged, ViewKind::allInbox}) {
+                out.append(valueName(kind) + u' ' + QString::number(counts.value(kind)) + u": " +
+                           Fixture::keys(f.store.messagesFor(ViewSpec::of(kind))).join(u' '));
+            }
+            out.append(
+                u"search: "_s +
+                Fixture::keys(f.store.messagesFor(ViewSpec::search(u"x.example"_s))).join(u' '));
+            for (const ScreenerEntry& e : f.store.screenerEntries()) {
+                out.append(e.email + u' ' + QString::number(e.count));
+            }
+            return out;
+        };
+        const QStringList before = everything();
+
+        const CachePtr inbox = *f.store.caches.find(cacheKey(u"a1"_s, u"INBOX"_s));
+        if (change == u"new mail") {
+            f.add(u"a1"_s, u"INBOX"_s, 20, u"newcomer@z.example"_s, 0);
+        } else if (change == u"read in place") {
+            mine->seen = true;
+        } else if (change == u"unflagged in place") {
+            flagged->flagged = false;
+        } else if (change == u"moved away") {
+            f.store._dropFromCache(cacheKey(u"a1"_s, u"INBOX"_s), {stranger->uid});
+        } else if (change == u"undone") {
+            f.store.pending.clear();
+        } else if (change == u"sender decided") {
+            f.store.decideSender(u"STRANGER@x.example"_s, Box::paper);
+        } else if (change == u"sender forgotten") {
+            f.store.forgetSender(u"@shop.example"_s);
+        } else if (change == u"rule set directly") {
+            f.store.rules[u"friend@x.example"_s] = Box::blocked;
+        } else if (change == u"correspondent known") {
+            f.store.sentTo.insert(u"stranger@x.example"_s, true);
+        } else if (change == u"screener off") {
+            f.store.settings.screenerOn = false;
+        } else if (change == u"snooze woke") {
+            f.store.clock.fixedNow = kNow + 2 * kHour;
+        } else if (change == u"set aside") {
+            f.store.setAside(news, true);
+        } else if (change == u"account removed") {
+            f.store.accounts.removeLast();
+            f.store.caches.remove(cacheKey(u"a2"_s, u"INBOX"_s));
+        } else if (change == u"account added") {
+            auto a3 = std::make_shared<AccountConfig>();
+            a3->id = u"a3"_s;
+            a3->email = u"stranger@x.example"_s;
+            f.store.accounts.append(a3);
+        } else if (change == u"own address edited") {
+            f.store.accounts.first()->email = u"stranger@x.example"_s;
+        } else if (change == u"cache replaced") {
+            auto fresh = std::make_shared<FolderCache>(*inbox);
+            fresh->items.removeFirst();
+            f.store.caches.insert(cacheKey(u"a1"_s, u"INBOX"_s), fresh);
+        } else if (change == u"cache re-read") {
+            // The same messages read anew: other header objects, one sender now known.
+            auto fresh = std::make_shared<FolderCache>();
+            for (const HeaderPtr& h : std::as_const(inbox->items)) {
+                fresh->items.append(std::make_shared<MailHeader>(*h));
+                if (h == stranger) {
+                    fresh->items.last()->from = Addr(QString(), u"friend@x.example"_s);
+                }
+            }
+            f.store.caches.insert(cacheKey(u"a1"_s, u"INBOX"_s), fresh);
+        } else if (change == u"folder list changed") {
+            f.store.folders[u"a1"_s][0].role = FolderRole::other;
+            f.store.folders[u"a1"_s][1].role = FolderRole::inbox;
+        }
+        const QStringList after = everything();
+        QVERIFY2(after != before, "the change shows in no view");
+        f.store._dropViewIndex();
+        QCOMPARE(after, everything());
+    }
+
     void replyLaterStaysInItsBox() {
         Fixture f;
         auto news = f.add(u"a1"_s, u"INBOX"_s, 1, u"news@shop.example"_s, 1);
