@@ -251,6 +251,11 @@ public:
         return Box(f.suggested);
     }
 
+    // A sender's address, lower-cased.
+    const QString& senderAddress(qint32 sender) const {
+        return index_.lowerAddress[size_t(sender)];
+    }
+
     // The stored metadata of the message, or nullptr when it has none.
     const LocalMeta* meta(const MailHeader& h, const HeaderFacts& f) const {
         if (metaIndex_.isEmpty()) {
@@ -668,34 +673,35 @@ int MailStore::countFor(ViewKind kind) const {
 }
 
 QList<ScreenerEntry> MailStore::screenerEntries() const {
-    QList<ScreenerEntry> entries;
-    QHash<QString, qsizetype> index;
-    // Headers read from one cache share their senders' address strings: an address seen
-    // before is found by its storage and length without lower-casing and hashing it again.
-    struct Known {
-        qsizetype length = -1;
-        qsizetype entry = -1;
+    // The screener view's messages, newest first, each with its sender's number.
+    Pass pass(*this);
+    struct Item {
+        qint64 date;
+        qint32 sender;
+        const HeaderPtr* header;
     };
-    PointerMap<Known> byStorage;
-    for (const HeaderPtr& h : messagesFor(ViewSpec::of(ViewKind::screener))) {
-        const QString& email = h->from.email;
-        const Known* known = email.isEmpty() ? nullptr : byStorage.find(email.constData());
-        qsizetype entry = known && known->length == email.size() ? known->entry : -1;
+    std::vector<Item> items;
+    pass.forInbox([&](const HeaderPtr& h, HeaderFacts& f) {
+        if (pass.box(*h, f) == Box::screener && !pass.hidden(*h)) {
+            items.push_back(Item{h->date, f.sender, &h});
+        }
+    });
+    // The same comparisons on the same sequence as the view's own sort: the same order.
+    std::sort(items.begin(), items.end(),
+              [](const Item& a, const Item& b) { return a.date > b.date; });
+    QList<ScreenerEntry> entries;
+    std::vector<qsizetype> entryOf;  // by sender number; -1: none yet
+    for (const Item& item : items) {
+        if (size_t(item.sender) >= entryOf.size()) {
+            entryOf.resize(size_t(item.sender) + 1, -1);
+        }
+        qsizetype& entry = entryOf[size_t(item.sender)];
+        const HeaderPtr& h = *item.header;
         if (entry < 0) {
-            const QString address = email.toLower();
-            auto it = index.constFind(address);
-            if (it == index.constEnd()) {
-                index.insert(address, entries.size());
-                if (!email.isEmpty()) {
-                    byStorage.insert(email.constData(), Known{email.size(), entries.size()});
-                }
-                entries.append(ScreenerEntry{address, h->from.name, 1, h, Box::screener});
-                continue;
-            }
-            entry = *it;
-            if (!email.isEmpty()) {
-                byStorage.insert(email.constData(), Known{email.size(), entry});
-            }
+            entry = entries.size();
+            entries.append(
+                ScreenerEntry{pass.senderAddress(item.sender), h->from.name, 1, h, Box::screener});
+            continue;
         }
         ScreenerEntry& e = entries[entry];
         ++e.count;
