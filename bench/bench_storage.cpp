@@ -228,6 +228,11 @@ int main(int argc, char** argv) {
     Figures storeUi, storeWall, storeLongest, openFolder;
     {
         MailStore store(Storage(dir.path()), SecureSecretStore(u"QuorvelBench"_s));
+        // The store keeps the caches of its own accounts only.
+        auto account = std::make_shared<AccountConfig>();
+        account->id = u"k3x9qa"_s;
+        account->email = u"bench@example.test"_s;
+        store.accounts.append(account);
         const QString key = cacheKey(u"k3x9qa"_s, u"INBOX"_s);
         store.caches.insert(key, cache);
         for (int round = 0; round < kRounds; ++round) {

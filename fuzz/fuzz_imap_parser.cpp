@@ -1,5 +1,6 @@
-// The IMAP parser on any byte stream: it never crashes, and the responses (or the
-// error) are the same whether the stream arrives whole or in pieces.
+// The IMAP parser on any byte stream: it never crashes, and the responses (with the
+// unreadable ones it passes over, and the error that stops it, if any) are the same
+// whether the stream arrives whole or in pieces.
 
 #include <cstdint>
 #include <cstdlib>
@@ -26,8 +27,18 @@ QByteArrayList readAll(QByteArrayView bytes, QByteArrayView cuts) {
             }
             parser.feed(bytes.sliced(at, step));
             at += step;
-            while (auto r = parser.next()) {
-                out.append(toJson(*r));
+            while (true) {
+                try {
+                    std::optional<Response> r = parser.next();
+                    if (!r) {
+                        break;
+                    }
+                    out.append(toJson(*r));
+                } catch (const MalformedResponse& e) {
+                    // Passed over: the parser reads on with the next response.
+                    out.append("malformed " + e.tag() + " " + QByteArray::number(e.line()) + " " +
+                               e.detail().toUtf8());
+                }
             }
         }
         if (parser.buffered() > 0) {

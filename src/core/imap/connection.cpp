@@ -102,10 +102,15 @@ void Connection::note(const Response& r) {
     }
 }
 
-std::optional<Response> Connection::nextBuffered() {
+std::optional<Response> Connection::nextBuffered(bool keepOnMalformed) {
     std::optional<Response> r;
     try {
         r = parser_.next();
+    } catch (const MalformedResponse&) {
+        if (!keepOnMalformed) {
+            close();
+        }
+        throw;
     } catch (const ParseError&) {
         close();  // what follows cannot be framed any more
         throw;
@@ -136,9 +141,9 @@ QCoro::Task<bool> Connection::waitForBytes(milliseconds timeout, bool keepOnTime
     co_return more;
 }
 
-QCoro::Task<Response> Connection::readResponse(milliseconds timeout) {
+QCoro::Task<Response> Connection::readResponse(milliseconds timeout, bool keepOnMalformed) {
     while (true) {
-        if (std::optional<Response> r = nextBuffered()) {
+        if (std::optional<Response> r = nextBuffered(keepOnMalformed)) {
             co_return std::move(*r);
         }
         co_await waitForBytes(timeout, false);
@@ -150,11 +155,32 @@ QCoro::Task<StatusResponse> Connection::readUntilTagged(const QByteArray& tag, m
                                                         QList<Response>& collected,
                                                         bool stopAtContinuation) {
     while (true) {
-        std::optional<Response> r = nextBuffered();
-        if (!r) {
-            // Only here does the command wait: one suspension per socket read, not
-            // per response.
-            r = co_await readResponse(timeout);
+        std::optional<Response> r;
+        std::optional<MalformedResponse> unreadable;
+        try {
+            r = nextBuffered(true);
+            if (!r) {
+                // Only here does the command wait: one suspension per socket read, not
+                // per response.
+                r = co_await readResponse(timeout, true);
+            }
+        } catch (const MalformedResponse& e) {
+            unreadable = e;
+        }
+        if (unreadable) {
+            if (unreadable->tag() == tag) {
+                throw *unreadable;  // the command's own end: nothing more of it follows
+            }
+            if (!unreadable->tag().isEmpty()) {
+                close();  // no command of ours has that tag
+                throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
+                                    QString::fromLatin1(unreadable->tag()));
+            }
+            // An untagged response: passed over; the command fails once it has ended.
+            if (!malformed_) {
+                malformed_ = std::move(unreadable);
+            }
+            continue;
         }
         if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tagged()) {
             if (status->tag != tag) {
@@ -200,7 +226,33 @@ QCoro::Task<CommandResult> Connection::execute(Command command, milliseconds tim
         timeout = timeouts_.response;
     }
     const QByteArray tag = 'A' + QByteArray::number(++nextTag_);
+    malformed_.reset();
     CommandResult result;
+    try {
+        co_await send(command, tag, timeout, handler, result);
+    } catch (const MalformedResponse& e) {
+        throw unreadable(command.verb(), e);
+    }
+    if (malformed_) {
+        const MalformedResponse e = *malformed_;
+        malformed_.reset();
+        throw unreadable(command.verb(), e);
+    }
+    if (result.status.status != Status::ok) {
+        throw ImapError(command.verb(), statusName(result.status.status), result.status.code,
+                        result.status.text);
+    }
+    co_return result;
+}
+
+MailError Connection::unreadable(const QByteArray& verb, const MalformedResponse& error) const {
+    return MailError(
+        u"Сервер %1 прислал на команду %2 ответ, который не удалось разобрать; "
+        u"команда не выполнена. (%3)"_s.arg(peer(), QString::fromLatin1(verb), error.message()));
+}
+
+QCoro::Task<> Connection::send(const Command& command, const QByteArray& tag, milliseconds timeout,
+                               Handler& handler, CommandResult& result) {
     const QList<Command::Piece>& pieces = command.pieces();
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         const Command::Piece& piece = pieces[i];
@@ -234,11 +286,6 @@ QCoro::Task<CommandResult> Connection::execute(Command command, milliseconds tim
         }
     }
     result.status = co_await readUntilTagged(tag, timeout, handler, result.untagged, false);
-    if (result.status.status != Status::ok) {
-        throw ImapError(command.verb(), statusName(result.status.status), result.status.code,
-                        result.status.text);
-    }
-    co_return result;
 }
 
 QCoro::Task<QList<StatusResponse>> Connection::pipeline(QList<Command> commands, Handler handler,
@@ -267,10 +314,39 @@ QCoro::Task<QList<StatusResponse>> Connection::pipeline(QList<Command> commands,
         }
     };
     sendMore();
+    // The first unreadable untagged response: the commands go on, then it is reported.
+    std::optional<MalformedResponse> unreadableSeen;
     while (done < commands.size()) {
-        std::optional<Response> r = nextBuffered();
-        if (!r) {
-            r = co_await readResponse(timeouts_.response);
+        std::optional<Response> r;
+        std::optional<MalformedResponse> unreadableNow;
+        try {
+            r = nextBuffered(true);
+            if (!r) {
+                r = co_await readResponse(timeouts_.response, true);
+            }
+        } catch (const MalformedResponse& e) {
+            unreadableNow = e;
+        }
+        if (unreadableNow) {
+            const auto it = waiting.constFind(unreadableNow->tag());
+            if (!unreadableNow->tag().isEmpty() && it == waiting.constEnd()) {
+                close();  // no command of ours has that tag
+                throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
+                                    QString::fromLatin1(unreadableNow->tag()));
+            }
+            if (it != waiting.constEnd()) {
+                // That command's end could not be read: it counts as refused.
+                results[*it] = StatusResponse{};
+                results[*it].tag = it.key();
+                results[*it].status = Status::bad;
+                results[*it].text = unreadableNow->message();
+                waiting.erase(it);
+                ++done;
+                sendMore();
+            } else if (!unreadableSeen) {
+                unreadableSeen = std::move(unreadableNow);
+            }
+            continue;
         }
         if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tagged()) {
             const auto it = waiting.constFind(status->tag);
@@ -297,6 +373,9 @@ QCoro::Task<QList<StatusResponse>> Connection::pipeline(QList<Command> commands,
                 throw;
             }
         }
+    }
+    if (unreadableSeen) {
+        throw unreadable(commands.first().verb(), *unreadableSeen);
     }
     co_return results;
 }

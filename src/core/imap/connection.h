@@ -95,14 +95,18 @@ public:
     QCoro::Task<> logout(milliseconds timeout);
 
     // Sends a command and waits for its tagged answer; `timeout` (0: the default)
-    // bounds every wait for server bytes. Raises ImapError on NO or BAD.
+    // bounds every wait for server bytes. Raises ImapError on NO or BAD, and MailError
+    // when a response of the answer could not be read (the rest of the answer was read:
+    // the connection stays in step and usable).
     QCoro::Task<CommandResult> execute(Command command, milliseconds timeout = milliseconds(0),
                                        Handler handler = {});
 
     // Several commands without literals in flight at once (at most `window` unanswered):
     // the server works on the next while the answer of one is read. Untagged responses go
     // to `handler`; the result holds each command's tagged answer in order. A NO or BAD
-    // fails only its own command (it is in the result, not raised).
+    // fails only its own command (it is in the result, not raised); so does a tagged
+    // answer that could not be read (as BAD). An unreadable untagged response raises
+    // MailError once every command has ended.
     QCoro::Task<QList<StatusResponse>> pipeline(QList<Command> commands, Handler handler,
                                                 int window = 4);
 
@@ -139,18 +143,29 @@ public:
     void release();
 
 private:
-    // The next response already received, or none; a parse error closes the connection.
-    std::optional<Response> nextBuffered();
-    QCoro::Task<Response> readResponse(milliseconds timeout);
+    // The next response already received, or none. A parse error closes the connection,
+    // except, with `keepOnMalformed`, a MalformedResponse: the stream is still in step.
+    std::optional<Response> nextBuffered(bool keepOnMalformed = false);
+    QCoro::Task<Response> readResponse(milliseconds timeout, bool keepOnMalformed = false);
     // Waits for more bytes and reads them. A time-out returns false with the connection
     // kept when `keepOnTimeout`, else it closes the connection and raises TimeoutError.
     QCoro::Task<bool> waitForBytes(milliseconds timeout, bool keepOnTimeout);
+    // Reads until the command's tagged response (or, with `stopAtContinuation`, a
+    // continuation request). An unreadable response in between is passed over and kept
+    // in `malformed_`; an unreadable tagged response of the command ends it at once
+    // with the command's error.
     QCoro::Task<StatusResponse> readUntilTagged(const QByteArray& tag, milliseconds timeout,
                                                 Handler& handler, QList<Response>& collected,
                                                 bool stopAtContinuation);
+    // The error of a command whose answer held a response that could not be read; the
+    // connection stays usable.
+    MailError unreadable(const QByteArray& verb, const MalformedResponse& error) const;
     void readAvailable();
     void note(const Response& r);
     QCoro::Task<> refreshCapabilities();
+    // Writes a command (its literals as the server allows them) and reads its answer.
+    QCoro::Task<> send(const Command& command, const QByteArray& tag, milliseconds timeout,
+                       Handler& handler, CommandResult& result);
 
     std::unique_ptr<net::MailSocket> socket_;
     Parser parser_;
@@ -163,6 +178,8 @@ private:
     int capabilityUpdates_ = 0;
     bool loggedIn_ = false;
     bool busy_ = false;
+    // The first unreadable response of the running command's answer.
+    std::optional<MalformedResponse> malformed_;
 };
 
 }  // namespace quorvel::imap

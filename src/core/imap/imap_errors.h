@@ -68,6 +68,20 @@ private:
     qint64 offset_;
 };
 
+// A response whose bytes were framed (its lines and literals are complete) but that
+// breaks the grammar: the stream is still in step after it. `tag` is the tag it starts
+// with, empty for an untagged response or a continuation request.
+class MalformedResponse : public ParseError {
+public:
+    MalformedResponse(const ParseError& error, QByteArray tag)
+        : ParseError(error), tag_(std::move(tag)) {}
+
+    const QByteArray& tag() const { return tag_; }
+
+private:
+    QByteArray tag_;
+};
+
 // A command argument that cannot be sent as asked (a line break or NUL inside a text
 // argument, a flag that is not a flag). Nothing was sent.
 class ArgumentError : public Error {

@@ -1061,8 +1061,21 @@ std::optional<Response> Parser::next() {
         line_ += linesInResponse_;
         linesInResponse_ = 0;
         start_ = lineStart_ = scan_ = at + 1;
+        // The tag, for telling which command an unreadable response belongs to.
+        QByteArray tag =
+            QByteArrayView(bytes).first(std::min<qsizetype>(bytes.size(), 64)).toByteArray();
+        tag.truncate(std::max<qsizetype>(tag.indexOf(' '), 0));
+        const bool isTag = std::all_of(tag.cbegin(), tag.cend(), [](char c) {
+            return c > 0x20 && c < 0x7f && !std::strchr("(){%*\"\\]+", c);
+        });
+        if (!isTag) {
+            tag.clear();  // untagged, a continuation request, or not a tag at all
+        }
         try {
             return parseResponse(std::move(bytes), line);
+        } catch (const ParseError& e) {
+            // The response is framed: the next one starts after it.
+            throw MalformedResponse(e, std::move(tag));
         } catch (...) {
             failed_ = true;
             throw;

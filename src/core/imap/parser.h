@@ -21,8 +21,10 @@ public:
     char* reserve(qsizetype n);
     void commit(qsizetype written);
 
-    // The next complete response, or none until more bytes arrive. Raises ParseError
-    // for bytes that break the grammar; the parser is unusable afterwards.
+    // The next complete response, or none until more bytes arrive. Raises
+    // MalformedResponse for a complete response that breaks the grammar (the parser goes
+    // on with the next one), and ParseError for bytes that cannot be framed (a line or a
+    // literal over the limits): the parser is unusable after that.
     std::optional<Response> next();
 
     // Bytes received that are not yet part of a returned response.

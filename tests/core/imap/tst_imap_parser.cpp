@@ -152,6 +152,40 @@ private Q_SLOTS:
         }
     }
 
+    // A complete response that breaks the grammar is reported with its tag and passed
+    // over; bytes that cannot be framed leave the parser unusable.
+    void readsOnAfterAnUnreadableResponse() {
+        Parser parser;
+        parser.feed("* 1 FETCH (UID x)\r\nA7 MAYBE so\r\n* 2 EXISTS\r\n");
+        QByteArrayList tags;
+        QByteArrayList read;
+        while (true) {
+            try {
+                std::optional<Response> r = parser.next();
+                if (!r) {
+                    break;
+                }
+                read.append(toJson(*r));
+            } catch (const MalformedResponse& e) {
+                tags.append(e.tag().isEmpty() ? QByteArray("*") : e.tag());
+            }
+        }
+        QCOMPARE(tags, (QByteArrayList{"*", "A7"}));
+        QCOMPARE(read.size(), 1);
+        QCOMPARE(read.first(), QByteArray(R"({"type":"exists","number":2})"));
+
+        Parser broken;
+        broken.feed("* 1 FETCH (BODY[] {99999999999}\r\n* 2 EXISTS\r\n");
+        try {
+            broken.next();
+            QFAIL("no error");
+        } catch (const MalformedResponse&) {
+            QFAIL("an unframed response taken for a framed one");
+        } catch (const ParseError&) {
+        }
+        QVERIFY(!broken.next());
+    }
+
     void mailboxNames_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("wire");

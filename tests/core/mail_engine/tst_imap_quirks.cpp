@@ -61,6 +61,14 @@ private Q_SLOTS:
                            u"S: "_s, u"S: ))"_s, fetched}
             << snippet(4) << u"7|Hi|s||Hello"_s;
 
+        // (pipelined: the snippet that arrived is kept, the connection goes on)
+        QTest::newRow("an unreadable response amid the snippets")
+            << QStringList{selected}
+            << QStringList{u"S: * 1 FETCH (UID 7 FLAGS (\\Seen) RFC822.SIZE 10 "_s + kEnvelope +
+                               u' ' + kStructure + u' ' + kFields + u')',
+                           fetched}
+            << QStringList{u"S: * 1 FETCH (UID x)"_s} + snippet(4) << u"7|Hi|s||Hello"_s;
+
         QTest::newRow("a section without a value at the end of a FETCH")
             << QStringList{selected}
             << QStringList{u"S: * 1 FETCH (UID 7 FLAGS (\\Seen) RFC822.SIZE 10 "_s + kEnvelope +
@@ -165,6 +173,37 @@ private Q_SLOTS:
         ImapSession session(account(server.port()), u"pw"_s);
         QCOMPARE(await(session.fetchSource(u"INBOX"_s, 42)), source);
         await(session.append(u"Sent"_s, "hello", {}));
+        await(session.testLogin());
+        VERIFY_SCRIPT(server);
+        QCOMPARE(server.connections(), 1);
+    }
+
+    // A response that cannot be read, even passed over, fails its command with a clear
+    // error; the rest of the answer is read and the connection goes on.
+    void unreadableResponseFailsOnlyItsCommand_data() {
+        QTest::addColumn<QStringList>("answer");
+        QTest::newRow("untagged, amid the answer") << QStringList{
+            u"S: * 1 FETCH (UID x FLAGS (\\Seen))"_s, u"S: * 1 FETCH (UID 42 BODY[] {5}"_s,
+            u"S: hello)"_s, u"S: A3 OK done"_s};
+        QTest::newRow("the command's own end") << QStringList{
+            u"S: * 1 FETCH (UID 42 BODY[] {5}"_s, u"S: hello)"_s, u"S: A3 MAYBE done"_s};
+    }
+
+    void unreadableResponseFailsOnlyItsCommand() {
+        QFETCH(QStringList, answer);
+        ScriptedServer server(hello(u"IMAP4rev1"_s) +
+                              QStringList{u"C: A2 SELECT \"INBOX\""_s, u"S: * 1 EXISTS"_s,
+                                          u"S: A2 OK done"_s,
+                                          u"C: A3 UID FETCH 42 (UID FLAGS BODY.PEEK[])"_s} +
+                              answer + QStringList{u"C: A4 NOOP"_s, u"S: A4 OK done"_s});
+        ImapSession session(account(server.port()), u"pw"_s);
+        try {
+            await(session.fetchSource(u"INBOX"_s, 42));
+            QFAIL("the unreadable answer was taken");
+        } catch (const MailError& e) {
+            QVERIFY2(e.message().contains(u"не удалось разобрать"_s), qPrintable(e.message()));
+            QVERIFY2(e.message().contains(u"FETCH"_s), qPrintable(e.message()));
+        }
         await(session.testLogin());
         VERIFY_SCRIPT(server);
         QCOMPARE(server.connections(), 1);

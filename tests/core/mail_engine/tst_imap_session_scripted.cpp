@@ -165,36 +165,60 @@ private Q_SLOTS:
     }
 
     void malformedResponsesFailCleanly_data() {
-        QTest::addColumn<QString>("answer");
-        QTest::newRow("bad number") << u"S: * 1 FETCH (UID x)"_s;
-        QTest::newRow("binary junk") << u"S: \x01\x02\x7f garbage"_s;
-        QTest::newRow("unknown status") << u"S: A2 MAYBE done"_s;
-        QTest::newRow("unknown tag") << u"S: B7 OK done"_s;
-        QTest::newRow("unbalanced list") << u"S: * 2 FETCH (FLAGS (\\Seen) UID 3))"_s;
+        QTest::addColumn<QStringList>("answer");  // the server's answer to NOOP
+        // kept: the command fails, the connection goes on; dropped: the connection is
+        // closed and the next command connects again; retried: the command's end was
+        // swallowed, so its time-out runs out and it is repeated on a new connection.
+        QTest::addColumn<QString>("outcome");
+        const QString done = u"S: A2 OK done"_s;
+        QTest::newRow("bad number") << QStringList{u"S: * 1 FETCH (UID x)"_s, done} << u"kept"_s;
+        QTest::newRow("binary junk")
+            << QStringList{u"S: \x01\x02\x7f garbage"_s, done} << u"kept"_s;
+        QTest::newRow("unknown status") << QStringList{u"S: A2 MAYBE done"_s} << u"kept"_s;
+        QTest::newRow("unknown tag") << QStringList{u"S: B7 OK done"_s} << u"dropped"_s;
+        QTest::newRow("unknown tag, unreadable")
+            << QStringList{u"S: B7 MAYBE done"_s} << u"dropped"_s;
+        QTest::newRow("unbalanced list")
+            << QStringList{u"S: * 2 FETCH (FLAGS (\\Seen) UID 3))"_s, done} << u"kept"_s;
         QTest::newRow("literal longer than the response")
-            << u"S= * 1 FETCH (BODY[] {5}\\r\\nab)\\r\\n"_s;
+            << QStringList{u"S= * 1 FETCH (BODY[] {5}\\r\\nab)\\r\\n"_s, done} << u"retried"_s;
         QString deep = u"S: * 1 FETCH (BODYSTRUCTURE "_s;
         for (int i = 0; i < 200; ++i) {
             deep += u'(';
         }
-        QTest::newRow("structure nested too deeply") << deep;
+        QTest::newRow("structure nested too deeply") << QStringList{deep, done} << u"kept"_s;
     }
 
     void malformedResponsesFailCleanly() {
-        QFETCH(QString, answer);
-        // The parse error fails the operation without a retry and drops the connection;
-        // the next operation connects again.
-        ScriptedServer server(
-            hello() + QStringList{u"C: A2 NOOP"_s, answer, u"S: A2 OK done"_s, u"ACCEPT"_s} +
-            hello() + QStringList{u"C: A2 NOOP"_s, u"S: A2 OK done"_s});
+        QFETCH(QStringList, answer);
+        QFETCH(QString, outcome);
+        const QStringList again{u"C: A3 NOOP"_s, u"S: A3 OK done"_s};
+        const QStringList anew =
+            QStringList{u"ACCEPT"_s} + hello() + QStringList{u"C: A2 NOOP"_s, u"S: A2 OK done"_s};
+        ScriptedServer server(hello() + QStringList{u"C: A2 NOOP"_s} + answer +
+                              (outcome == u"kept"_s ? again : anew));
         ImapSession session(account(server.port()), u"pw"_s);
+        session.setTimeouts(imap::Timeouts{5000ms, 1000ms});
         const auto error = awaitError(session.testLogin());
+        if (outcome == u"retried"_s) {
+            QVERIFY2(!error, qPrintable(errorMessage(error)));
+            VERIFY_SCRIPT(server);
+            QCOMPARE(server.connections(), 2);
+            return;
+        }
         QVERIFY(error);
-        QVERIFY2(isA<ProtocolError>(error), qPrintable(errorMessage(error)));
+        if (outcome == u"kept"_s) {
+            // A clear error for the command; the rest of the answer was read.
+            QVERIFY2(
+                isA<MailError>(error) && errorMessage(error).contains(u"не удалось разобрать"_s),
+                qPrintable(errorMessage(error)));
+        } else {
+            QVERIFY2(isA<ProtocolError>(error), qPrintable(errorMessage(error)));
+        }
         QCOMPARE(server.connections(), 1);
         await(session.testLogin());
         VERIFY_SCRIPT(server);
-        QCOMPARE(server.connections(), 2);
+        QCOMPARE(server.connections(), outcome == u"kept"_s ? 1 : 2);
     }
 
     void loginArguments_data() {
