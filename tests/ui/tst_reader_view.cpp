@@ -264,9 +264,10 @@ struct Reader {
     void open(const HeaderPtr& h) {
         store->select(h);
         QTRY_VERIFY(view()->message() == h);
-        QTRY_VERIFY_WITH_TIMEOUT(view()->bodyState() == MessageView::BodyState::shown ||
-                                     view()->bodyState() == MessageView::BodyState::failed,
-                                 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            view()->bodyState() == MessageView::BodyState::shown ||
+                view()->bodyState() == MessageView::BodyState::failed,
+            qPrintable(u"the body is still in state %1"_s.arg(int(view()->bodyState()))), 30000);
     }
 
     template <class W = QWidget>

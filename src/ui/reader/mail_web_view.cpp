@@ -378,6 +378,11 @@ void MailPage::showDocument(const QByteArray& document, bool remoteImages,
     MailSchemeHandler* handler = schemeHandler();
     if (!documentUrl_.isEmpty()) {
         handler->withdraw(documentUrl_);
+        // What the last document still loads (its pictures) is stopped first: a new
+        // navigation started over it was at times never reported as finished. The last
+        // document's end is no longer awaited.
+        loadPending_ = false;
+        triggerAction(QWebEnginePage::Stop);
     }
     remoteImages_ = remoteImages;
     documentUrl_ = handler->publish(document);
