@@ -42,10 +42,6 @@ size_t qHash(const MessageIdKey& k, size_t seed = 0) {
     return qHashMulti(seed, k.accountId, k.messageId);
 }
 
-bool hasMessageId(const MailHeader& h) {
-    return h.messageId && !h.messageId->isEmpty();
-}
-
 // A small open-addressing table keyed by pointers: the per-header lookups of a pass
 // cost a few instructions instead of a general hash table's walk.
 template <class V>
@@ -126,6 +122,7 @@ struct HeaderFacts {
     qint32 sender = 0;        // the sender's number in the ViewIndex
     quint16 idSignature = 0;  // signature() of the Message-ID
     bool hasMessageId = false;
+    size_t idHash = 0;     // the hash of the account and the Message-ID
     qint8 suggested = -1;  // suggestBox() of the header as a Box, or -1: not asked yet
 };
 
@@ -134,6 +131,7 @@ struct CacheFacts {
     // very headers in this order (any change to the cache's list makes it a new one).
     QList<HeaderPtr> items;
     std::vector<HeaderFacts> facts;
+    bool hashed = false;  // the facts' idHash is worked out (for searches only)
 };
 
 struct ViewIndex {
@@ -151,6 +149,14 @@ struct ViewIndex {
     bool screenerOn = false;
     bool valid = false;
     QHash<QString, CacheFacts> caches;  // by cache key
+    quint64 generation = 0;             // changes whenever the facts of a cache change
+    // The hashes of account and Message-ID that more than one cached header has (two
+    // copies of a message, or by chance): only these headers may stand for a message
+    // another one stands for too. Made for the facts of `twinsGeneration`, the caches
+    // in the order of `twinsOrder`.
+    QSet<size_t> twinHashes;
+    quint64 twinsGeneration = ~quint64(0);
+    QStringList twinsOrder;
 
     qint32 senderNumber(const QString& email) {
         if (auto it = byAddress.constFind(email); it != byAddress.constEnd()) {
@@ -174,6 +180,8 @@ struct ViewIndex {
         if (cf.items.isSharedWith(cache.items) && cf.facts.size() == size_t(cache.items.size())) {
             return cf;
         }
+        ++generation;
+        cf.hashed = false;
         cf.items = cache.items;
         cf.facts.assign(size_t(cf.items.size()), HeaderFacts{});
         for (qsizetype i = 0; i < cf.items.size(); ++i) {
@@ -181,7 +189,9 @@ struct ViewIndex {
             HeaderFacts& f = cf.facts[size_t(i)];
             f.sender = senderNumber(h.from.email);
             f.hasMessageId = h.messageId && !h.messageId->isEmpty();
-            f.idSignature = f.hasMessageId ? quint16(signature(*h.messageId)) : 0;
+            if (f.hasMessageId) {
+                f.idSignature = quint16(signature(*h.messageId));
+            }
         }
         return cf;
     }
@@ -335,6 +345,7 @@ public:
             }
         }
         if (index_.caches.size() > store_.caches.size()) {
+            ++index_.generation;
             index_.caches.removeIf([this](const auto& entry) {
                 const CachePtr* cache = store_.caches.find(entry.key());
                 return !cache || !entry.value().items.isSharedWith((*cache)->items);
@@ -402,15 +413,66 @@ public:
     // message (it reads the header, not only its metadata): the test runs once per
     // header, and only the Message-IDs of accepted headers are looked up to find out
     // whether an earlier copy of the message takes its place.
+    // The hashes of account and Message-ID that more than one cached header has (see
+    // ViewIndex::twinHashes), worked out again only when a cache changed.
+    const QSet<size_t>& twins() {
+        QStringList order;
+        for (const auto& [key, cache] : store_.caches) {
+            index_.factsOf(key, *cache);
+            order.append(key);
+        }
+        if (index_.twinsGeneration == index_.generation && index_.twinsOrder == order) {
+            return index_.twinHashes;
+        }
+        std::vector<size_t> hashes;
+        for (const QString& key : std::as_const(order)) {
+            CacheFacts& cf = index_.caches[key];
+            for (size_t i = 0; i < cf.facts.size(); ++i) {
+                HeaderFacts& f = cf.facts[i];
+                if (!f.hasMessageId) {
+                    continue;
+                }
+                if (!cf.hashed) {
+                    const MailHeader& h = *cf.items.at(qsizetype(i));
+                    f.idHash = qHashMulti(0, h.accountId, *h.messageId);
+                }
+                hashes.push_back(f.idHash);
+            }
+            cf.hashed = true;
+        }
+        std::sort(hashes.begin(), hashes.end());
+        index_.twinHashes.clear();
+        for (size_t i = 1; i < hashes.size(); ++i) {
+            if (hashes[i] == hashes[i - 1]) {
+                index_.twinHashes.insert(hashes[i]);
+            }
+        }
+        index_.twinsGeneration = index_.generation;
+        index_.twinsOrder = std::move(order);
+        return index_.twinHashes;
+    }
+
+    // The same walk for a test that is costly and may differ between copies of one
+    // message (it reads the header, not only its metadata): the test runs once per
+    // header. An accepted header whose Message-ID no other header has stands for its
+    // message; for the others the Message-IDs are looked up to find out whether an
+    // earlier copy of the message takes its place.
     template <class Candidate, class F>
     void forUniqueMatching(Candidate&& candidate, F&& f) {
-        std::vector<const HeaderPtr*> accepted;
-        QHash<MessageIdKey, const MailHeader*> first;  // the first copy of each accepted message
+        const QSet<size_t>& twinHashes = twins();
+        struct Accepted {
+            const HeaderPtr* header;
+            bool twin;
+        };
+        std::vector<Accepted> accepted;
+        QHash<MessageIdKey, const MailHeader*> first;  // the first copy of each accepted twin
         std::vector<quint64> filter(kFilterBits / 64);
         forAllWithFacts([&](const HeaderPtr& h, HeaderFacts& facts) {
             if (candidate(*h)) {
-                accepted.push_back(&h);
-                if (facts.hasMessageId) {
+                const bool twin = facts.hasMessageId && !twinHashes.isEmpty() &&
+                                  twinHashes.contains(facts.idHash);
+                accepted.push_back(Accepted{&h, twin});
+                if (twin) {
                     first.insert(MessageIdKey{h->accountId, *h->messageId}, nullptr);
                     filter[facts.idSignature / 64] |= quint64(1) << (facts.idSignature % 64);
                 }
@@ -428,10 +490,10 @@ public:
                 }
             });
         }
-        for (const HeaderPtr* h : accepted) {
-            if (!hasMessageId(**h) ||
-                first.value(MessageIdKey{(*h)->accountId, *(*h)->messageId}) == h->get()) {
-                f(*h);
+        for (const Accepted& a : accepted) {
+            const HeaderPtr& h = *a.header;
+            if (!a.twin || first.value(MessageIdKey{h->accountId, *h->messageId}) == h.get()) {
+                f(h);
             }
         }
     }

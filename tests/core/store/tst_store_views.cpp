@@ -153,17 +153,22 @@ private Q_SLOTS:
     // change, every view and counter equals what a store that kept nothing computes.
     void keptIndexNeverShows_data() {
         QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("shows");  // whether a view or counter changes with it
         for (const char* change :
              {"new mail", "read in place", "unflagged in place", "moved away", "undone",
               "sender decided", "sender forgotten", "rule set directly", "correspondent known",
               "screener off", "snooze woke", "set aside", "account removed", "account added",
-              "own address edited", "cache replaced", "cache re-read", "folder list changed"}) {
-            QTest::newRow(change) << QString::fromLatin1(change);
+              "own address edited", "cache replaced", "cache re-read", "folder list changed",
+              "copy dropped"}) {
+            QTest::newRow(change) << QString::fromLatin1(change) << true;
         }
+        // A second copy of a message, after the first: the views still show it once.
+        QTest::newRow("copy filed") << u"copy filed"_s << false;
     }
 
     void keptIndexNeverShows() {
         QFETCH(QString, change);
+        QFETCH(bool, shows);
         Fixture f;
         auto person =
             f.add(u"a1"_s, u"INBOX"_s, 1, u"friend@x.example"_s, 1, u"Встреча"_s, u"<m1>"_s);
@@ -251,12 +256,17 @@ private Q_SLOTS:
                 }
             }
             f.store.caches.insert(cacheKey(u"a1"_s, u"INBOX"_s), fresh);
+        } else if (change == u"copy dropped") {
+            f.store._dropFromCache(cacheKey(u"a1"_s, u"INBOX"_s), {person->uid});
+        } else if (change == u"copy filed") {
+            f.add(u"a1"_s, u"Archive"_s, 3, u"Stranger@X.example"_s, 5, u"Ещё"_s, u"<m5>"_s);
         } else if (change == u"folder list changed") {
             f.store.folders[u"a1"_s][0].role = FolderRole::other;
             f.store.folders[u"a1"_s][1].role = FolderRole::inbox;
         }
         const QStringList after = everything();
-        QVERIFY2(after != before, "the change shows in no view");
+        QVERIFY2((after != before) == shows,
+                 shows ? "the change shows in no view" : "the change shows in a view");
         f.store._dropViewIndex();
         QCOMPARE(after, everything());
     }
