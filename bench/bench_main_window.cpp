@@ -111,10 +111,7 @@ int storeChange() {
     // messages, the chips' counters, the selection and its conversation.
     const double countsMs = medianMs(15, [&] { store.allCounts(); });
     const double viewMs = medianMs(15, [&] { store.messagesFor(store.view); });
-    const double chipsMs = medianMs(15, [&] {
-        store.countFor(ViewKind::replyLater);
-        store.countFor(ViewKind::setAside);
-    });
+    const double chipsMs = medianMs(15, [&] { store.allCounts(); });  // the list's own call
     const double selectionMs = medianMs(15, [&] {
         if (HeaderPtr selected = store.findByKey(store.selectedKey)) {
             store.threadOf(*selected);

@@ -370,7 +370,7 @@ void MailStore::_resumePending(const JsonValue& list) {
                     action->validity.insert(key, json::optionalIntOrNone(m, "uv"));
                     // The cached header when there is one, so the lists hide it.
                     if (const CachePtr* cache = caches.find(key)) {
-                        for (const HeaderPtr& cached : (*cache)->items) {
+                        for (const HeaderPtr& cached : std::as_const((*cache)->items)) {
                             if (cached->uid == h->uid) {
                                 h = cached;
                                 break;
@@ -646,8 +646,8 @@ void MailStore::_onTick() {
     if (!dueKeys.isEmpty()) {
         // The first header of each woken message, found in one walk over the caches.
         QHash<QString, HeaderPtr> headers;
-        for (const auto& [unused, cache] : caches) {
-            for (const HeaderPtr& h : cache->items) {
+        for (const auto& [unused, cache] : std::as_const(caches)) {
+            for (const HeaderPtr& h : std::as_const(cache->items)) {
                 QString key = metaKey(*h);
                 if (dueKeys.contains(key) && !headers.contains(key)) {
                     headers.insert(std::move(key), h);

@@ -350,7 +350,7 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
         if (f.path == folderPath) {
             isSent = f.role == FolderRole::sent;
             f.total = int(cache->items.size());
-            f.unseen = int(std::count_if(cache->items.begin(), cache->items.end(),
+            f.unseen = int(std::count_if(cache->items.cbegin(), cache->items.cend(),
                                          [](const HeaderPtr& h) { return !h->seen; }));
         }
     }

@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QStringMatcher>
 #include <algorithm>
+#include <string_view>
 
 #include "core/store/folded_search.h"
 #include "core/store/mail_store.h"
@@ -356,7 +357,7 @@ public:
     template <class F>
     void forAll(F&& f) const {
         for (const auto& [key, cache] : store_.caches) {
-            for (const HeaderPtr& h : cache->items) {
+            for (const HeaderPtr& h : std::as_const(cache->items)) {
                 f(h);
             }
         }
@@ -555,19 +556,53 @@ void sortNewestFirst(QList<HeaderPtr>& list) {
 
 }  // namespace
 
-QString normalizeSubject(const QString& subject) {
-    static const QRegularExpression prefixRe(
-        u"^(re|fw|fwd|ответ|пересл|aw|wg)(\\[\\d+\\])?\\s*:\\s*"_s,
-        QRegularExpression::CaseInsensitiveOption);
-    QString s = subject.trimmed();
-    while (true) {
-        const QRegularExpressionMatch m = prefixRe.match(s);
-        if (!m.hasMatch()) {
-            break;
+namespace {
+
+// The length of one reply or forward prefix at the start of `s` ("Re: ", "Fwd[2]: ",
+// "Ответ:" in any letter case, with the blanks around its colon), or 0.
+qsizetype replyPrefixLength(QStringView s) {
+    static constexpr std::u16string_view kWords[] = {u"re",     u"fw", u"fwd", u"ответ",
+                                                     u"пересл", u"aw", u"wg"};
+    const auto isBlank = [](QChar c) {
+        return c == u' ' || (c >= u'\t' && c <= u'\r');
+    };
+    for (std::u16string_view word : kWords) {
+        const qsizetype n = qsizetype(word.size());
+        if (s.size() <= n || s.first(n).compare(QStringView(word), Qt::CaseInsensitive) != 0) {
+            continue;
         }
-        s.remove(0, m.capturedLength());
+        qsizetype at = n;
+        if (s[at] == u'[') {
+            qsizetype end = at + 1;
+            while (end < s.size() && s[end] >= u'0' && s[end] <= u'9') {
+                ++end;
+            }
+            if (end > at + 1 && end < s.size() && s[end] == u']') {
+                at = end + 1;
+            }
+        }
+        while (at < s.size() && isBlank(s[at])) {
+            ++at;
+        }
+        if (at < s.size() && s[at] == u':') {
+            ++at;
+            while (at < s.size() && isBlank(s[at])) {
+                ++at;
+            }
+            return at;
+        }
     }
-    return s.toLower();
+    return 0;
+}
+
+}  // namespace
+
+QString normalizeSubject(const QString& subject) {
+    QStringView s = QStringView(subject).trimmed();
+    while (const qsizetype prefix = replyPrefixLength(s)) {
+        s = s.sliced(prefix);
+    }
+    return s.toString().toLower();
 }
 
 // ---- views ----
@@ -643,7 +678,7 @@ QList<HeaderPtr> MailStore::messagesFor(const ViewSpec& spec) const {
             if (spec.accountId && spec.folderPath) {
                 if (const CachePtr* cache =
                         caches.find(cacheKey(*spec.accountId, *spec.folderPath))) {
-                    for (const HeaderPtr& h : (*cache)->items) {
+                    for (const HeaderPtr& h : std::as_const((*cache)->items)) {
                         keep(h);
                     }
                 }
@@ -880,14 +915,11 @@ QList<HeaderPtr> MailStore::threadOf(const MailHeader& header) const {
             if (h.accountId != header.accountId || !subject.foundIn(h.subject)) {
                 return false;
             }
-            if (metaKey(h) == ownKey || normalizeSubject(h.subject) != s) {
-                return false;
-            }
             bool shared = participants.contains(h.from.email.toLower());
             for (qsizetype i = 0; !shared && i < h.to.size(); ++i) {
                 shared = participants.contains(h.to[i].email.toLower());
             }
-            return shared;
+            return shared && normalizeSubject(h.subject) == s && metaKey(h) != ownKey;
         },
         [&out](const HeaderPtr& h) { out.append(h); });
     std::sort(out.begin(), out.end(),
@@ -952,7 +984,7 @@ HeaderPtr MailStore::findByKey(const std::optional<QString>& key) const {
     bool ok = false;
     const qint64 uid = key->mid(j + 1).toLongLong(&ok);
     if (const CachePtr* cache = caches.find(key->left(j)); cache && ok) {
-        for (const HeaderPtr& h : (*cache)->items) {
+        for (const HeaderPtr& h : std::as_const((*cache)->items)) {
             if (h->uid == uid) {
                 found = h;
                 break;

@@ -271,6 +271,35 @@ private Q_SLOTS:
         QCOMPARE(after, everything());
     }
 
+    // Reading views keeps every cache's list as it is, not even copied: what the views
+    // keep between calls lasts as long as the lists are the same.
+    void readingLeavesTheListsShared() {
+        Fixture f;
+        auto person =
+            f.add(u"a1"_s, u"INBOX"_s, 1, u"friend@x.example"_s, 1, u"Встреча"_s, u"<m1>"_s);
+        f.add(u"a1"_s, u"Archive"_s, 1, u"friend@x.example"_s, 1, u"Re: Встреча"_s, u"<m2>"_s);
+        f.add(u"a2"_s, u"INBOX"_s, 1, u"stranger@x.example"_s, 2);
+        QList<QList<HeaderPtr>> before;
+        for (const auto& [key, cache] : std::as_const(f.store.caches)) {
+            before.append(cache->items);
+        }
+        for (ViewKind kind : {ViewKind::imbox, ViewKind::screener, ViewKind::feed, ViewKind::paper,
+                              ViewKind::replyLater, ViewKind::setAside, ViewKind::snoozed,
+                              ViewKind::flagged, ViewKind::allInbox}) {
+            f.store.messagesFor(ViewSpec::of(kind));
+        }
+        f.store.messagesFor(ViewSpec::folder(u"a1"_s, u"Archive"_s));
+        f.store.messagesFor(ViewSpec::search(u"встреча"_s));
+        f.store.allCounts();
+        f.store.screenerEntries();
+        QCOMPARE(f.store.threadOf(*person).size(), 1);
+        QVERIFY(f.store.findByKey(person->key()) == person);
+        qsizetype i = 0;
+        for (const auto& [key, cache] : std::as_const(f.store.caches)) {
+            QVERIFY2(before[i++].isSharedWith(cache->items), qPrintable(key));
+        }
+    }
+
     void replyLaterStaysInItsBox() {
         Fixture f;
         auto news = f.add(u"a1"_s, u"INBOX"_s, 1, u"news@shop.example"_s, 1);
