@@ -247,8 +247,8 @@ QCoro::Task<CommandResult> Connection::execute(Command command, milliseconds tim
 
 MailError Connection::unreadable(const QByteArray& verb, const MalformedResponse& error) const {
     return MailError(
-        u"Сервер %1 прислал на команду %2 ответ, который не удалось разобрать; "
-        u"команда не выполнена. (%3)"_s.arg(peer(), QString::fromLatin1(verb), error.message()));
+        u"Сервер %1 прислал на команду %2 ответ, который не удалось разобрать, поэтому её "
+        u"результат не принят. (%3)"_s.arg(peer(), QString::fromLatin1(verb), error.message()));
 }
 
 QCoro::Task<> Connection::send(const Command& command, const QByteArray& tag, milliseconds timeout,
