@@ -354,15 +354,6 @@ public:
         }
     }
 
-    template <class F>
-    void forAll(F&& f) const {
-        for (const auto& [key, cache] : store_.caches) {
-            for (const HeaderPtr& h : std::as_const(cache->items)) {
-                f(h);
-            }
-        }
-    }
-
     // Walks the headers of all caches, each message once by its metadata key, and calls
     // f for those that `candidate` accepts. Only messages with a Message-ID can appear
     // twice (in two folders of one account); the others are told apart by folder and UID
@@ -410,10 +401,6 @@ public:
         });
     }
 
-    // The same walk for a test that is costly and may differ between copies of one
-    // message (it reads the header, not only its metadata): the test runs once per
-    // header, and only the Message-IDs of accepted headers are looked up to find out
-    // whether an earlier copy of the message takes its place.
     // The hashes of account and Message-ID that more than one cached header has (see
     // ViewIndex::twinHashes), worked out again only when a cache changed.
     const QSet<size_t>& twins() {
