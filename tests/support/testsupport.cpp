@@ -63,6 +63,12 @@ QString screenshotDir() {
     return dir;
 }
 
+void addThemeRows() {
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("light") << u"light"_s;
+    QTest::newRow("dark") << u"dark"_s;
+}
+
 bool TestEnv::available() {
     return !value("MAILTEST_DIR").isEmpty() && QFile::exists(value("MAILTEST_DIR"));
 }

@@ -102,6 +102,9 @@ DiagRun runDiag(const QStringList& args, const QByteArray& input = {});
 
 // Where UI tests save their screenshots (made when missing).
 QString screenshotDir();
+// The rows of a screenshot test's data: a column "setting" with the themes it draws in,
+// "light" and "dark".
+void addThemeRows();
 
 struct MailUser {
     QString login;  // also the local part of `email`

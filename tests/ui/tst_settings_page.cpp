@@ -595,11 +595,7 @@ private Q_SLOTS:
 
     // ---- screenshots ----
 
-    void screenshots_data() {
-        QTest::addColumn<QString>("setting");
-        QTest::newRow("light") << u"light"_s;
-        QTest::newRow("dark") << u"dark"_s;
-    }
+    void screenshots_data() { addThemeRows(); }
 
     void screenshots() {
         QFETCH(QString, setting);

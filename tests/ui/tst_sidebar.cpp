@@ -721,11 +721,7 @@ private Q_SLOTS:
 
     // ---- look ----
 
-    void screenshots_data() {
-        QTest::addColumn<QString>("setting");
-        QTest::newRow("light") << u"light"_s;
-        QTest::newRow("dark") << u"dark"_s;
-    }
+    void screenshots_data() { addThemeRows(); }
 
     // The sidebar with an account in error and one syncing, the first expanded, and
     // the outbox dialog with a failed message.

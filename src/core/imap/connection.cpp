@@ -172,9 +172,7 @@ QCoro::Task<StatusResponse> Connection::readUntilTagged(const QByteArray& tag, m
                 throw *unreadable;  // the command's own end: nothing more of it follows
             }
             if (!unreadable->tag().isEmpty()) {
-                close();  // no command of ours has that tag
-                throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
-                                    QString::fromLatin1(unreadable->tag()));
+                unknownTag(unreadable->tag());
             }
             // An untagged response: passed over; the command fails once it has ended.
             if (!malformed_) {
@@ -184,9 +182,7 @@ QCoro::Task<StatusResponse> Connection::readUntilTagged(const QByteArray& tag, m
         }
         if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tagged()) {
             if (status->tag != tag) {
-                close();
-                throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
-                                    QString::fromLatin1(status->tag));
+                unknownTag(status->tag);
             }
             co_return std::move(*status);
         }
@@ -243,6 +239,12 @@ QCoro::Task<CommandResult> Connection::execute(Command command, milliseconds tim
                         result.status.text);
     }
     co_return result;
+}
+
+void Connection::unknownTag(const QByteArray& tag) {
+    close();
+    throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
+                        QString::fromLatin1(tag));
 }
 
 MailError Connection::unreadable(const QByteArray& verb, const MalformedResponse& error) const {
@@ -330,9 +332,7 @@ QCoro::Task<QList<StatusResponse>> Connection::pipeline(QList<Command> commands,
         if (unreadableNow) {
             const auto it = waiting.constFind(unreadableNow->tag());
             if (!unreadableNow->tag().isEmpty() && it == waiting.constEnd()) {
-                close();  // no command of ours has that tag
-                throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
-                                    QString::fromLatin1(unreadableNow->tag()));
+                unknownTag(unreadableNow->tag());
             }
             if (it != waiting.constEnd()) {
                 // That command's end could not be read: it counts as refused.
@@ -351,9 +351,7 @@ QCoro::Task<QList<StatusResponse>> Connection::pipeline(QList<Command> commands,
         if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tagged()) {
             const auto it = waiting.constFind(status->tag);
             if (it == waiting.constEnd()) {
-                close();
-                throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
-                                    QString::fromLatin1(status->tag));
+                unknownTag(status->tag);
             }
             results[*it] = std::move(*status);
             waiting.erase(it);
@@ -566,9 +564,7 @@ QCoro::Task<IdleEnd> Connection::idle(milliseconds limit, milliseconds quiet, Ha
         }
         if (auto* status = std::get_if<StatusResponse>(&*r); status && status->tagged()) {
             if (status->tag != tag) {
-                close();
-                throw ProtocolError(u"IMAP "_s + peer() + u": answer with an unknown tag "_s +
-                                    QString::fromLatin1(status->tag));
+                unknownTag(status->tag);
             }
             if (status->status != Status::ok) {
                 throw ImapError("IDLE", statusName(status->status), status->code, status->text);

@@ -160,6 +160,9 @@ private:
     // The error of a command whose answer held a response that could not be read; the
     // connection stays usable.
     MailError unreadable(const QByteArray& verb, const MalformedResponse& error) const;
+    // A response with a tag no command of ours has: the stream cannot be trusted, the
+    // connection is closed and ProtocolError raised.
+    [[noreturn]] void unknownTag(const QByteArray& tag);
     void readAvailable();
     void note(const Response& r);
     QCoro::Task<> refreshCapabilities();
