@@ -189,8 +189,8 @@ int main(int argc, char* argv[]) {
             t.restart();
             c.command("UID FETCH 1:* " + QByteArray(kItems).chopped(1) + " BODY.PEEK[1]<0.700>)");
             rawWithText.ms.append(double(t.nsecsElapsed()) / 1e6);
-            // Every resync selects the folder again: what the server's select of the
-            // selected folder costs alone is the floor of any resync.
+            // What selecting the folder again costs the server alone: a resync that
+            // selects pays it; one over a folder still selected does not.
             t.restart();
             c.command("EXAMINE \"" + folder.toUtf8() + '"');
             select.ms.append(double(t.nsecsElapsed()) / 1e6);
@@ -308,10 +308,8 @@ int main(int argc, char* argv[]) {
             .arg(100.0 * double(changedOnlyBytes) / double(std::max<qint64>(changedFullBytes, 1)),
                  0, 'f', 1));
     say(u"(c) the server's select of the folder alone: "_s + select.text() +
-        u"; beyond it QRESYNC takes %1 % of the full resync's time (median)"_s.arg(
-            100.0 * std::max(0.0, changedOnly.median() - select.median()) /
-                std::max(0.001, changedFull.median() - select.median()),
-            0, 'f', 1));
+        u" (the full resync selects again; the QRESYNC one, over the folder still selected, "
+        u"does not)"_s);
     say(u"(d) parser alone: %1 responses, %2 MB/s (best %3 ms)"_s.arg(responses)
             .arg(mb / (parse.best() / 1000.0), 0, 'f', 1)
             .arg(parse.best(), 0, 'f', 1));

@@ -191,8 +191,9 @@ void TestEnv::deliver(const MailUser& user, const QByteArray& message, const QSt
     doveadm({u"save"_s, u"-u"_s, user.login, u"-m"_s, folder}, nomove, message);
 }
 
-QString prepareRawLog(const MailUser& user) {
-    const QString dir = TestEnv::value("NOMOVE_RAWLOG_DIR") + u'/' + user.login;
+QString prepareRawLog(const MailUser& user, bool nomove) {
+    const QString dir =
+        TestEnv::value(nomove ? "NOMOVE_RAWLOG_DIR" : "RAWLOG_DIR") + u'/' + user.login;
     QDir().mkpath(dir);
     if (::chown(dir.toLocal8Bit().constData(), 65534, 65534) != 0) {
         ::chmod(dir.toLocal8Bit().constData(), 0777);

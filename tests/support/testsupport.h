@@ -139,9 +139,10 @@ public:
                         const QString& folder = QStringLiteral("INBOX"), bool nomove = false);
 };
 
-// The raw log of the no-MOVE instance records what the client sent for a user; it is
-// kept only when the user's directory exists: this makes it and returns its path.
-QString prepareRawLog(const MailUser& user);
+// The raw log of an instance (the no-MOVE one unless `nomove` is false) records what the
+// client sent for a user; it is kept only when the user's directory exists: this makes
+// it and returns its path.
+QString prepareRawLog(const MailUser& user, bool nomove = true);
 // The commands in such a log, without time and tag ("UID FETCH 1:* (FLAGS)").
 QStringList sentCommands(const QString& rawLogDir);
 

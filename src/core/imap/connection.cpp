@@ -92,6 +92,9 @@ void Connection::note(const Response& r) {
         if (status->status == Status::bye) {
             byeText_ = status->text;
         }
+    } else if (const auto* count = std::get_if<MessageCountResponse>(&r);
+               count && count->kind == MessageCountResponse::Kind::exists) {
+        ++existsReports_;
     } else if (const auto* other = std::get_if<OtherResponse>(&r);
                other && other->name == "ENABLED") {
         for (const QByteArray& word : splitCapabilities(other->text)) {

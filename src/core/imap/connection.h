@@ -131,6 +131,9 @@ public:
 
     // Bytes received on this connection so far.
     qint64 bytesRead() const { return bytesRead_; }
+    // How many EXISTS responses arrived on this connection so far, whichever command
+    // they came with: new messages in the selected folder are always announced so.
+    qint64 existsReports() const { return existsReports_; }
 
     bool isOpen() const;
     bool isLoggedIn() const { return loggedIn_ && isOpen(); }
@@ -176,6 +179,7 @@ private:
     QList<QByteArray> capabilities_;
     QList<QByteArray> enabled_;
     qint64 bytesRead_ = 0;
+    qint64 existsReports_ = 0;
     QString byeText_;
     int nextTag_ = 0;
     int capabilityUpdates_ = 0;

@@ -598,6 +598,67 @@ QCoro::Task<std::optional<qint64>> countIn(Connection& client, qint64 fromUid, q
     co_return std::nullopt;
 }
 
+// A folder the connection still has selected since a complete pass, with QRESYNC: the
+// server tells the flags changed since `since` and the UIDs that left the cached range
+// without a new SELECT (which costs the server a look at the whole folder). NOOP first
+// takes what the server still holds back; the changes it reports land in `changes` like
+// those of a QRESYNC select. Returns the mod-sequence the next pass may start from, or
+// none when the server did not accept both commands or said something is wrong with the
+// folder (then it is selected again).
+QCoro::Task<std::optional<qint64>> changesOfSelected(Connection& c, qint64 since, qint64 minUid,
+                                                     qint64 maxUid, RangeState& changes) {
+    changes.kind = RangeState::Kind::changed;
+    qint64 newest = since;
+    std::optional<qint64> reported;
+    bool doubtful = false;
+    Connection::Handler take = [&](imap::Response& r) {
+        if (const auto* gone = std::get_if<imap::VanishedResponse>(&r)) {
+            changes.vanished.append(*gone);
+            return true;
+        }
+        if (const auto* f = std::get_if<FetchResponse>(&r)) {
+            if (f->uid > 0 && f->hasFlags) {
+                changes.flags.insert(f->uid, flagBits(*f));
+                newest = std::max(newest, f->modseq);
+            }
+            return true;
+        }
+        const auto* st = std::get_if<imap::StatusResponse>(&r);
+        if (!st || st->tagged()) {
+            return false;
+        }
+        // A folder deleted (and perhaps made anew) under the connection shows as a NO or
+        // BYE, or as a new UIDVALIDITY: only a new SELECT tells what it holds now.
+        if (st->status != imap::Status::ok || st->code == "UIDVALIDITY") {
+            doubtful = true;
+        }
+        // A server that holds back expunges below the mod-sequences it shows says so
+        // with a lower HIGHESTMODSEQ: the next pass must start there.
+        if (st->code == "HIGHESTMODSEQ") {
+            bool ok = false;
+            const qint64 n = st->codeData.trimmed().toLongLong(&ok);
+            if (ok) {
+                reported = std::min(reported.value_or(n), n);
+            }
+        }
+        return true;
+    };
+    Command changed("UID FETCH");
+    changed.range(minUid, maxUid)
+        .raw("(UID FLAGS)")
+        .raw(QByteArray("(CHANGEDSINCE " + QByteArray::number(since) + " VANISHED)"));
+    QList<Command> commands;
+    commands.append(Command("NOOP"));
+    commands.append(std::move(changed));
+    const QList<imap::StatusResponse> answers = co_await c.pipeline(std::move(commands), take);
+    const bool refused = std::any_of(answers.cbegin(), answers.cend(),
+                                     [](const auto& a) { return a.status != imap::Status::ok; });
+    if (refused || doubtful) {
+        co_return std::nullopt;
+    }
+    co_return std::max(since, reported ? std::min(newest, *reported) : newest);
+}
+
 // An update of a filled cache: new messages above the cached ones, then the state of
 // the cached range (see Resync). The answers also show the range's messages the cache
 // lacks (skipped by an earlier answer or refused by the server then): they are fetched
@@ -705,6 +766,19 @@ QCoro::Task<> update(StatePtr s, Connection& c, QString path, CachePtr cache,
     cache->items = std::move(kept);
 }
 
+// The end of a pass over a filled or filling cache: what the cache keeps of it, the
+// order, and the snippets of the new headers.
+QCoro::Task<SyncResult> finish(Connection& c, bool snippets, CachePtr cache,
+                               std::optional<qint64> modseq, Pass pass) {
+    cache->partial = !pass.complete;
+    cache->highestModSeq = pass.complete ? modseq : std::nullopt;
+    sortNewestFirst(cache->items);
+    if (!pass.result.added.isEmpty() && snippets) {
+        co_await fetchSnippets(c, pass.result.added, std::move(pass.textParts));
+    }
+    co_return pass.result;
+}
+
 }  // namespace
 
 QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, int limit) {
@@ -715,6 +789,25 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
         // them (or without a complete last pass) every cached message is looked at.
         const bool tracking = s->changeTracking;
         const std::optional<qint64> since = cache->highestModSeq;
+        if (tracking && since && !cache->items.isEmpty() && c.isEnabled("QRESYNC") &&
+            s->selectedPath == path && cache->uidValidity &&
+            s->selectedUidValidity == cache->uidValidity) {
+            RangeState changes;
+            const std::optional<qint64> next =
+                co_await changesOfSelected(c, *since, cache->minUid(), cache->maxUid(), changes);
+            if (next) {
+                // No EXISTS since the last look for new messages: there are none.
+                std::optional<qint64> uidNext;
+                if (s->existsMark == c.existsReports()) {
+                    uidNext = cache->maxUid() + 1;
+                }
+                s->existsMark = c.existsReports();
+                Pass pass;
+                co_await update(s, c, path, cache, uidNext, Resync::qresync, std::move(changes),
+                                pass);
+                co_return co_await finish(c, s->snippets, cache, next, std::move(pass));
+            }
+        }
         imap::SelectOptions options;
         if (tracking && since && cache->uidValidity && !cache->items.isEmpty() &&
             c.isEnabled("QRESYNC")) {
@@ -737,7 +830,9 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
             }
             return false;
         };
+        const qint64 existsBefore = c.existsReports();
         const imap::MailboxStatus status = co_await selectFresh(s, c, path, options, collect);
+        s->existsMark = existsBefore;
         const bool reset = cache->uidValidity && cache->uidValidity != status.uidValidity;
         if (reset) {
             cache->items.clear();
@@ -770,13 +865,7 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
                                                    : Resync::full;
             co_await update(s, c, path, cache, status.uidNext, how, std::move(changes), pass);
         }
-        cache->partial = !pass.complete;
-        cache->highestModSeq = pass.complete ? modseq : std::nullopt;
-        sortNewestFirst(cache->items);
-        if (!pass.result.added.isEmpty() && s->snippets) {
-            co_await fetchSnippets(c, pass.result.added, std::move(pass.textParts));
-        }
-        co_return pass.result;
+        co_return co_await finish(c, s->snippets, cache, modseq, std::move(pass));
     };
     co_return co_await runValue<SyncResult>(s, std::move(action));
 }

@@ -46,6 +46,7 @@ namespace {
 void drop(ImapSession::State& state) {
     std::unique_ptr<Connection> client = std::move(state.client);
     state.selectedPath.reset();
+    state.existsMark.reset();
     if (client) {
         state.bytesOfClosed += client->bytesRead();
         client->close();
@@ -126,9 +127,11 @@ QCoro::Task<imap::MailboxStatus> selectFresh(StatePtr state, Connection& client,
                                              Connection::Handler handler) {
     // A failed SELECT leaves no folder selected on the server.
     state->selectedPath.reset();
+    state->existsMark.reset();
     const imap::MailboxStatus status =
         co_await client.select(path, std::move(options), std::move(handler));
     state->selectedPath = path;
+    state->selectedUidValidity = status.uidValidity;
     co_return status;
 }
 

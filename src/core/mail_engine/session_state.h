@@ -20,6 +20,11 @@ struct ImapSession::State {
     // The folder selected on the connection; none when none is, or after a command
     // changed that folder (move, expunge, append), so the next use selects it again.
     std::optional<QString> selectedPath;
+    // The UIDVALIDITY that folder's SELECT reported.
+    std::optional<qint64> selectedUidValidity;
+    // The connection's count of EXISTS reports before the last synchronisation pass
+    // over the selected folder looked for new messages: while it stands, none came.
+    std::optional<qint64> existsMark;
 
     // The FIFO lock: whoever holds it runs; the others wait in order.
     bool locked = false;

@@ -201,6 +201,145 @@ private Q_SLOTS:
         QCOMPARE(describe(*cache), after);
     }
 
+    // A second pass while the folder is still selected: the changes are asked for
+    // without a new SELECT; where the server does not take that, the folder is selected
+    // again as on a first pass.
+    void stillSelected_data() {
+        QTest::addColumn<QStringList>("second");
+        QTest::addColumn<int>("removed");
+        QTest::addColumn<int>("changed");
+        QTest::addColumn<QString>("after");
+        const QStringList asked{u"C: A5 NOOP"_s,
+                                u"C: A6 UID FETCH 1:5 (UID FLAGS) (CHANGEDSINCE 120 VANISHED)"_s};
+        // A message that arrived: the fetch above the cache, the count of the cached
+        // range (`count` messages still there), the new message's snippet.
+        const auto arrived = [](int count) {
+            return QStringList{u"C: A7 UID FETCH 6:* "_s + kHeaderItems} +
+                   fullFetch(5, 6, QString()) + QStringList{u"S: A7 OK done"_s} +
+                   counted(8, count) +
+                   QStringList{u"C: A9 UID FETCH 6 (BODY.PEEK[1]<0.700>)"_s, u"S: A9 OK done"_s};
+        };
+
+        QTest::newRow("changed flags and vanished messages, no SELECT")
+            << asked +
+                   QStringList{u"S: * 3 FETCH (UID 3 FLAGS (\\Seen) MODSEQ (130))"_s,
+                               u"S: A5 OK done"_s, u"S: * VANISHED (EARLIER) 2"_s,
+                               u"S: * 1 FETCH (UID 1 FLAGS (\\Flagged) MODSEQ (125))"_s,
+                               u"S: A6 OK done"_s} +
+                   arrived(4)
+            << 1 << 2 << u"1,3,4,5,6|3|1|130"_s;
+
+        QTest::newRow("a server holding expunges back: the next pass starts below them")
+            << asked +
+                   QStringList{
+                       u"S: A5 OK done"_s, u"S: * 1 FETCH (UID 1 FLAGS (\\Flagged) MODSEQ (125))"_s,
+                       u"S: * OK [HIGHESTMODSEQ 122] expunges pending"_s, u"S: A6 OK done"_s} +
+                   arrived(5)
+            << 0 << 1 << u"1,2,3,4,5,6||1|122"_s;
+
+        QTest::newRow("the VANISHED modifier refused: selected again")
+            << asked +
+                   QStringList{u"S: A5 OK done"_s,
+                               u"S: A6 BAD unknown modifier"_s,
+                               u"C: A7 SELECT \"INBOX\" (QRESYNC (7 120 1:5))"_s,
+                               u"S: * 5 EXISTS"_s,
+                               u"S: * OK [UIDVALIDITY 7] ok"_s,
+                               u"S: * OK [UIDNEXT 6] next"_s,
+                               u"S: * OK [HIGHESTMODSEQ 140] m"_s,
+                               u"S: * VANISHED (EARLIER) 2"_s,
+                               u"S: A7 OK [READ-WRITE] done"_s} +
+                   counted(8, 4)
+            << 1 << 0 << u"1,3,4,5|||140"_s;
+
+        QTest::newRow("the folder deleted and made anew under the connection: selected again")
+            << asked +
+                   QStringList{u"S: * NO Internal error occurred"_s,
+                               u"S: A5 OK done"_s,
+                               u"S: A6 OK done"_s,
+                               u"C: A7 SELECT \"INBOX\" (QRESYNC (7 120 1:5))"_s,
+                               u"S: * 1 EXISTS"_s,
+                               u"S: * OK [UIDVALIDITY 8] ok"_s,
+                               u"S: * OK [UIDNEXT 2] next"_s,
+                               u"S: * OK [HIGHESTMODSEQ 3] m"_s,
+                               u"S: A7 OK [READ-WRITE] done"_s,
+                               u"C: A8 FETCH 1:1 "_s + kHeaderItems} +
+                   fullFetch(1, 1, QString()) +
+                   QStringList{u"S: A8 OK done"_s, u"C: A9 UID FETCH 1 (BODY.PEEK[1]<0.700>)"_s,
+                               u"S: A9 OK done"_s}
+            << 0 << 0 << u"1|||3"_s;
+    }
+
+    void stillSelected() {
+        QFETCH(QStringList, second);
+        QFETCH(int, removed);
+        QFETCH(int, changed);
+        QFETCH(QString, after);
+        const QStringList first = kEnable +
+                                  QStringList{u"C: A3 SELECT \"INBOX\" (QRESYNC (7 100 1:5))"_s,
+                                              u"S: * 5 EXISTS"_s,
+                                              u"S: * OK [UIDVALIDITY 7] ok"_s,
+                                              u"S: * OK [UIDNEXT 6] next"_s,
+                                              u"S: * OK [HIGHESTMODSEQ 120] modseq"_s,
+                                              u"S: A3 OK [READ-WRITE] done"_s} +
+                                  counted(4, 5);
+        CachePtr cache = cached(u"1,2,3,4,5"_s, 100);
+        ScriptedServer server(hello(kQresyncCaps) + first + second);
+        ImapSession session(account(server.port()), u"pw"_s);
+        QVERIFY(!await(session.syncFolder(u"INBOX"_s, cache, 300)).any());
+        const SyncResult result = await(session.syncFolder(u"INBOX"_s, cache, 300));
+        VERIFY_SCRIPT(server);
+        QCOMPARE(result.removed, removed);
+        QCOMPARE(result.changed, changed);
+        QCOMPARE(describe(*cache), after);
+    }
+
+    // New messages are announced by EXISTS: a pass over a still selected folder looks
+    // for them only when one arrived since the last pass looked.
+    void newMailOnlyAfterExists_data() {
+        QTest::addColumn<QStringList>("third");
+        QTest::addColumn<int>("added");
+        const QStringList asked{u"C: A9 NOOP"_s,
+                                u"C: A10 UID FETCH 1:5 (UID FLAGS) (CHANGEDSINCE 120 VANISHED)"_s};
+        QTest::newRow("none announced: no fetch")
+            << asked + QStringList{u"S: A9 OK done"_s, u"S: A10 OK done"_s} + counted(11, 5) << 0;
+        QTest::newRow("EXISTS during the NOOP: fetched")
+            << asked +
+                   QStringList{u"S: * 6 EXISTS"_s, u"S: A9 OK done"_s, u"S: A10 OK done"_s,
+                               u"C: A11 UID FETCH 6:* "_s + kHeaderItems} +
+                   fullFetch(6, 6, QString()) + QStringList{u"S: A11 OK done"_s} + counted(12, 5) +
+                   QStringList{u"C: A13 UID FETCH 6 (BODY.PEEK[1]<0.700>)"_s, u"S: A13 OK done"_s}
+            << 1;
+    }
+
+    void newMailOnlyAfterExists() {
+        QFETCH(QStringList, third);
+        QFETCH(int, added);
+        const QStringList first = kEnable +
+                                  QStringList{u"C: A3 SELECT \"INBOX\" (QRESYNC (7 120 1:5))"_s,
+                                              u"S: * 5 EXISTS"_s,
+                                              u"S: * OK [UIDVALIDITY 7] ok"_s,
+                                              u"S: * OK [UIDNEXT 6] next"_s,
+                                              u"S: * OK [HIGHESTMODSEQ 120] modseq"_s,
+                                              u"S: A3 OK [READ-WRITE] done"_s} +
+                                  counted(4, 5);
+        // The select's own EXISTS came after the last look: the second pass looks.
+        const QStringList second =
+            QStringList{u"C: A5 NOOP"_s,
+                        u"C: A6 UID FETCH 1:5 (UID FLAGS) (CHANGEDSINCE 120 VANISHED)"_s,
+                        u"S: A5 OK done"_s,
+                        u"S: A6 OK done"_s,
+                        u"C: A7 UID FETCH 6:* "_s + kHeaderItems,
+                        u"S: A7 OK done"_s} +
+            counted(8, 5);
+        CachePtr cache = cached(u"1,2,3,4,5"_s, 120);
+        ScriptedServer server(hello(kQresyncCaps) + first + second + third);
+        ImapSession session(account(server.port()), u"pw"_s);
+        QVERIFY(!await(session.syncFolder(u"INBOX"_s, cache, 300)).any());
+        QVERIFY(!await(session.syncFolder(u"INBOX"_s, cache, 300)).any());
+        QCOMPARE(await(session.syncFolder(u"INBOX"_s, cache, 300)).added.size(), added);
+        VERIFY_SCRIPT(server);
+    }
+
     // Against Dovecot: another client reads one message and expunges one, a new one
     // arrives. With QRESYNC the resync asks for what changed since the last pass; the
     // second instance offers neither extension and is resynchronised in full.
@@ -214,7 +353,7 @@ private Q_SLOTS:
         QV_REQUIRE_TESTENV();
         QFETCH(bool, nomove);
         const MailUser user = TestEnv::newUser(u"resync"_s);
-        const QString log = prepareRawLog(user);
+        const QString log = prepareRawLog(user, nomove);
         for (int i = 1; i <= 5; ++i) {
             TestEnv::deliver(user,
                              makeMessage(u"ann@example.ru"_s, user.email, u"m%1"_s.arg(i), u"x"_s),
@@ -256,7 +395,20 @@ private Q_SLOTS:
 
         // Nothing changed since: nothing to report.
         QVERIFY(!await(session.syncFolder(u"INBOX"_s, cache, 300)).any());
+        // A message arriving now is announced to the session, which fetches it.
+        TestEnv::deliver(user, makeMessage(u"ann@example.ru"_s, user.email, u"m7"_s, u"x"_s),
+                         u"INBOX"_s, nomove);
+        const SyncResult arrived = await(session.syncFolder(u"INBOX"_s, cache, 300));
+        QCOMPARE(arrived.added.size(), 1);
+        QCOMPARE(arrived.added.first()->subject, u"m7"_s);
         await(session.close());
+        if (!nomove) {
+            // The folder stayed selected: the later passes asked for the changes alone.
+            const QStringList sent = sentCommands(log);
+            QVERIFY2(sent.filter(QRegularExpression(u"^SELECT "_s)).size() == 1 &&
+                         sent.filter(u"VANISHED)"_s).size() == 3,
+                     qPrintable(sent.join(u'\n')));
+        }
     }
 };
 
