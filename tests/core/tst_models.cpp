@@ -453,6 +453,9 @@ private Q_SLOTS:
         QTest::newRow("empty text") << QByteArray();
         QTest::newRow("truncated") << J("{'items':[{'uid':1,'f':{},'d':0},{'uid'");
         QTest::newRow("trailing text") << J("{'items':[]} x");
+        QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF") + J("{'uv':3,'items':[]}");
+        QTest::newRow("byte order mark, then an error")
+            << QByteArray("\xEF\xBB\xBF") + J("{'uv':3,'items':[}");
         QTest::newRow("invalid UTF-8 in a string") << J("{'items':[],'x':'a\xff'}");
         QTest::newRow("overlong UTF-8") << J("{'x':'\xc0\xaf'}");
         QTest::newRow("surrogate in UTF-8") << J("{'x':'\xed\xa0\x80'}");
@@ -462,6 +465,20 @@ private Q_SLOTS:
 
     void textReaderAgrees() {
         QFETCH(QByteArray, json);
+        // The text as files give it (a NUL after it) and without one: both ways agree.
+        const QByteArray unterminated = json + '}';
+        const auto outcome = [&](const char* data) -> QByteArray {
+            try {
+                return toJsonBytes(*FolderCache::fromJsonText(u"a"_s, u"f"_s, data, json.size()));
+            } catch (const Error& e) {
+                return QByteArray(typeid(e).name()) + ' ' + e.message().toUtf8();
+            }
+        };
+        QCOMPARE(outcome(unterminated.constData()), outcome(json.constData()));
+        textReaderAgreesWithDocument(json);
+    }
+
+    void textReaderAgreesWithDocument(const QByteArray& json) {
         const QString account = u"k3x9qa"_s;
         const QString folder = u"Входящие"_s;
         std::shared_ptr<JsonDocument> doc = parseJson(json);

@@ -190,6 +190,18 @@ private Q_SLOTS:
         QTest::newRow("target of the wrong shape")
             << QByteArray("{\"uv\":\"1\"}") << bak << u"none"_s;
         QTest::newRow("target an array") << QByteArray("[]") << bak << u"none"_s;
+        // Mapped files end in the zeros of their last page; one that fills its last page
+        // has none after it and is read another way. Either way the reader stops at its end.
+        // (`start`, then `fill` up to `size` bytes.)
+        const auto sized = [](const QByteArray& start, qsizetype size, char fill) -> QByteArray {
+            return start + QByteArray(size - start.size(), fill);
+        };
+        QTest::newRow("target filling its last page")
+            << sized("{\"uv\":1}", 8192, ' ') << bak << u"1"_s;
+        QTest::newRow("target filling its last page, cut inside a text")
+            << sized("{\"uv\":1,\"x\":\"", 8192, 'a') << bak << u"2"_s;
+        QTest::newRow("target cut inside a text")
+            << sized("{\"uv\":1,\"x\":\"", 8000, 'a') << bak << u"2"_s;
         QTest::newRow("both unreadable") << QByteArray("{") << QByteArray("}") << u"none"_s;
         QTest::newRow("backup of the wrong shape")
             << QByteArray("{") << QByteArray("{\"items\":1}") << u"none"_s;

@@ -12,6 +12,7 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <array>
 #include <string>
@@ -536,10 +537,20 @@ std::shared_ptr<FolderCache> FolderCache::fromJsonText(const QString& accountId,
         throw JsonSyntaxError(QStringLiteral("Файл повреждён: текст не в кодировке UTF-8."));
     }
     Reader reader(accountId, folderPath);
-    rapidjson::MemoryStream memory(data, size);
-    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
     rapidjson::Reader parser;
-    const rapidjson::ParseResult ok = parser.Parse<json::kParseFlags>(input, reader);
+    rapidjson::ParseResult ok;
+    // Text followed by a NUL (as files and byte arrays give it) is read as one string,
+    // whose strings rapidjson scans 16 bytes at a time; a NUL is where both ways end.
+    // (With a byte order mark the offsets of errors count it: the byte stream reads it.)
+    const bool bom = size >= 3 && std::string_view(data, 3) == "\xEF\xBB\xBF";
+    if (data[size] == '\0' && !bom) {
+        rapidjson::StringStream input(data);
+        ok = parser.Parse<json::kParseFlags>(input, reader);
+    } else {
+        rapidjson::MemoryStream memory(data, size);
+        rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(memory);
+        ok = parser.Parse<json::kParseFlags>(input, reader);
+    }
     if (!ok) {
         throw JsonSyntaxError(QStringLiteral("Файл повреждён: %1 (позиция %2).")
                                   .arg(QString::fromUtf8(rapidjson::GetParseError_En(ok.Code())))

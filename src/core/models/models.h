@@ -313,7 +313,8 @@ struct FolderCache {
     // The same, straight from the JSON text without building a document first (a cache
     // is the largest file the program reads). Raises JsonSyntaxError when the text is
     // not JSON and FormatError when it is JSON of the wrong shape, with the message
-    // fromJson would give.
+    // fromJson would give. `data[size]` must be readable; when it is a NUL (a byte
+    // array's, a mapped file's), the text is read faster.
     static std::shared_ptr<FolderCache> fromJsonText(const QString& accountId,
                                                      const QString& folderPath, const char* data,
                                                      size_t size);

@@ -162,15 +162,17 @@ bool fileExists(const QString& fullPath) {
 
 // A large file is mapped rather than read into a fresh buffer: its pages come straight
 // from the file cache. Files are replaced by rename, never rewritten in place, so a
-// mapping never sees a file change under it.
+// mapping never sees a file change under it. The bytes are followed by a NUL: a file
+// that does not end inside a page (of 4 KB or any multiple of it) has the zeros the
+// system fills the rest of its last page with; any other is read into a byte array.
 bool withFileBytes(const QString& fullPath, const std::function<void(const char*, size_t)>& use) {
     QFile file(fullPath);
     if (!file.open(QIODevice::ReadOnly)) {
         return false;
     }
     const qint64 size = file.size();
-    if (size > 0) {
-        if (const uchar* mapped = file.map(0, size)) {
+    if (size > 0 && size % 4096 != 0) {
+        if (const uchar* mapped = file.map(0, size); mapped && mapped[size] == 0) {
             use(reinterpret_cast<const char*>(mapped), size_t(size));
             return true;
         }

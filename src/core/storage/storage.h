@@ -46,7 +46,8 @@ public:
                                              std::function<T(const JsonValue&)> convert) const;
 
     // Like readJsonAs, for readers that take the JSON text itself, such as
-    // FolderCache::fromJsonText: the file is mapped, not copied, and no document is built.
+    // FolderCache::fromJsonText: the file is mapped, not copied, and no document is built;
+    // `data[size]` is a NUL.
     // `parse` raises JsonSyntaxError for text that is not JSON, which moves on to ".bak"
     // exactly as readJson does; any other error it raises gives none.
     template <class T>
@@ -108,8 +109,8 @@ namespace storage_detail {
 QCoro::Task<> runOnWriter(std::function<QString()> work);
 QCoro::Task<> runOnReader(std::function<void()> work);
 
-// Hands the bytes of the file to `use` (mapped where possible); false when the file
-// cannot be read. What `use` raises passes through.
+// Hands the bytes of the file to `use` (mapped where possible), followed by a NUL;
+// false when the file cannot be read. What `use` raises passes through.
 bool fileExists(const QString& fullPath);
 bool withFileBytes(const QString& fullPath, const std::function<void(const char*, size_t)>& use);
 
