@@ -206,6 +206,30 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The text reader over the same bytes in memory, alternately as files give them (a
+    // NUL after the text: strings scanned 16 bytes at a time) and without a NUL after them
+    // (read byte by byte), with the page faults of the result in both.
+    Figures terminatedRead, byteRead;
+    {
+        QFile file(storage.path(rel));
+        file.open(QIODevice::ReadOnly);
+        const QByteArray text = file.readAll();
+        const QByteArray unterminated = text + '}';
+        for (int round = 0; round < kRounds; ++round) {
+            for (const bool terminated : {true, false}) {
+                QElapsedTimer t;
+                t.start();
+                const CachePtr back = parseText(
+                    terminated ? text.constData() : unterminated.constData(), size_t(text.size()));
+                (terminated ? terminatedRead : byteRead).add(ms(t.nsecsElapsed()));
+                if (back->items.size() != kHeaders) {
+                    std::fprintf(stderr, "the text reader read %lld headers\n",
+                                 qlonglong(back->items.size()));
+                    return 1;
+                }
+            }
+        }
+    }
     // The document path on the worker, as readJsonAs gives it.
     Figures asyncRead;
     for (int round = 0; round < kRounds; ++round) {
@@ -284,6 +308,10 @@ int main(int argc, char** argv) {
                 textRead.median(), textRead.best(), mb / (textRead.median() / 1000));
     std::printf("  readJsonTextAs (worker) %8.1f / %8.1f ms   %6.0f MB/s\n", asyncTextRead.median(),
                 asyncTextRead.best(), mb / (asyncTextRead.median() / 1000));
+    std::printf(
+        "  text reader, in memory, NUL after the text %8.1f / %8.1f ms;"
+        " without it (byte by byte) %8.1f / %8.1f ms\n",
+        terminatedRead.median(), terminatedRead.best(), byteRead.median(), byteRead.best());
     std::printf("  store saves the cache   %8.1f / %8.1f ms   (aim <= 200 ms)\n",
                 storeWall.median(), storeWall.best());
     std::printf(
