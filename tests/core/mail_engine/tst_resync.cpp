@@ -25,6 +25,19 @@ QStringList counted(int tag, int count) {
 const QStringList kEnable{u"C: A2 ENABLE QRESYNC"_s, u"S: * ENABLED QRESYNC"_s,
                           u"S: A2 OK enabled"_s};
 
+// The first pass of a session over a cache of UIDs 1:5 at mod-sequence `modseq`: the
+// QRESYNC select finds nothing changed, the folder now at mod-sequence 120.
+QStringList firstPass(qint64 modseq) {
+    return kEnable +
+           QStringList{u"C: A3 SELECT \"INBOX\" (QRESYNC (7 %1 1:5))"_s.arg(modseq),
+                       u"S: * 5 EXISTS"_s,
+                       u"S: * OK [UIDVALIDITY 7] ok"_s,
+                       u"S: * OK [UIDNEXT 6] next"_s,
+                       u"S: * OK [HIGHESTMODSEQ 120] modseq"_s,
+                       u"S: A3 OK [READ-WRITE] done"_s} +
+           counted(4, 5);
+}
+
 // A cache of these UIDs, none seen, filled at UIDVALIDITY 7 and mod-sequence `modseq`.
 CachePtr cached(const QString& uids, qint64 modseq) {
     auto cache = std::make_shared<FolderCache>();
@@ -69,6 +82,17 @@ QString describe(const FolderCache& cache) {
     }
     return all.join(u',') + u'|' + seen.join(u',') + u'|' + flagged.join(u',') + u'|' +
            (cache.highestModSeq ? QString::number(*cache.highestModSeq) : u"-"_s);
+}
+
+// Compares a pass's result and the cache after it with the row's "removed", "changed"
+// and "after".
+void expectPass(const SyncResult& result, const FolderCache& cache) {
+    QFETCH(int, removed);
+    QFETCH(int, changed);
+    QFETCH(QString, after);
+    QCOMPARE(result.removed, removed);
+    QCOMPARE(result.changed, changed);
+    QCOMPARE(describe(cache), after);
 }
 
 }  // namespace
@@ -188,17 +212,12 @@ private Q_SLOTS:
         QFETCH(QString, uids);
         QFETCH(qint64, modseq);
         QFETCH(QStringList, script);
-        QFETCH(int, removed);
-        QFETCH(int, changed);
-        QFETCH(QString, after);
         CachePtr cache = cached(uids, modseq);
         ScriptedServer server(hello(capabilities) + script);
         ImapSession session(account(server.port()), u"pw"_s);
         const SyncResult result = await(session.syncFolder(u"INBOX"_s, cache, 300));
         VERIFY_SCRIPT(server);
-        QCOMPARE(result.removed, removed);
-        QCOMPARE(result.changed, changed);
-        QCOMPARE(describe(*cache), after);
+        expectPass(result, *cache);
     }
 
     // A second pass while the folder is still selected: the changes are asked for
@@ -271,26 +290,14 @@ private Q_SLOTS:
 
     void stillSelected() {
         QFETCH(QStringList, second);
-        QFETCH(int, removed);
-        QFETCH(int, changed);
-        QFETCH(QString, after);
-        const QStringList first = kEnable +
-                                  QStringList{u"C: A3 SELECT \"INBOX\" (QRESYNC (7 100 1:5))"_s,
-                                              u"S: * 5 EXISTS"_s,
-                                              u"S: * OK [UIDVALIDITY 7] ok"_s,
-                                              u"S: * OK [UIDNEXT 6] next"_s,
-                                              u"S: * OK [HIGHESTMODSEQ 120] modseq"_s,
-                                              u"S: A3 OK [READ-WRITE] done"_s} +
-                                  counted(4, 5);
+        const QStringList first = firstPass(100);
         CachePtr cache = cached(u"1,2,3,4,5"_s, 100);
         ScriptedServer server(hello(kQresyncCaps) + first + second);
         ImapSession session(account(server.port()), u"pw"_s);
         QVERIFY(!await(session.syncFolder(u"INBOX"_s, cache, 300)).any());
         const SyncResult result = await(session.syncFolder(u"INBOX"_s, cache, 300));
         VERIFY_SCRIPT(server);
-        QCOMPARE(result.removed, removed);
-        QCOMPARE(result.changed, changed);
-        QCOMPARE(describe(*cache), after);
+        expectPass(result, *cache);
     }
 
     // New messages are announced by EXISTS: a pass over a still selected folder looks
@@ -314,14 +321,7 @@ private Q_SLOTS:
     void newMailOnlyAfterExists() {
         QFETCH(QStringList, third);
         QFETCH(int, added);
-        const QStringList first = kEnable +
-                                  QStringList{u"C: A3 SELECT \"INBOX\" (QRESYNC (7 120 1:5))"_s,
-                                              u"S: * 5 EXISTS"_s,
-                                              u"S: * OK [UIDVALIDITY 7] ok"_s,
-                                              u"S: * OK [UIDNEXT 6] next"_s,
-                                              u"S: * OK [HIGHESTMODSEQ 120] modseq"_s,
-                                              u"S: A3 OK [READ-WRITE] done"_s} +
-                                  counted(4, 5);
+        const QStringList first = firstPass(120);
         // The select's own EXISTS came after the last look: the second pass looks.
         const QStringList second =
             QStringList{u"C: A5 NOOP"_s,
