@@ -1017,6 +1017,21 @@ qint64 Parser::literalAtEnd(qsizetype from, qsizetype to) const {
     return n;
 }
 
+namespace {
+
+// The tag a response starts with, for telling which command an unreadable one belongs
+// to; empty when it is untagged, a continuation request, or starts with no tag at all.
+QByteArray tagOf(QByteArrayView response) {
+    QByteArrayView tag = response.first(std::min<qsizetype>(response.size(), 64));
+    tag = tag.first(std::max<qsizetype>(tag.indexOf(' '), 0));
+    const bool isTag = std::all_of(tag.cbegin(), tag.cend(), [](char c) {
+        return c > 0x20 && c < 0x7f && !std::strchr("(){%*\"\\]+", c);
+    });
+    return isTag ? tag.toByteArray() : QByteArray();
+}
+
+}  // namespace
+
 std::optional<Response> Parser::next() {
     if (failed_) {
         return std::nullopt;
@@ -1056,26 +1071,18 @@ std::optional<Response> Parser::next() {
             lineStart_ = scan_;
             continue;
         }
-        QByteArray bytes(data + start_, at + 1 - start_);
+        const QByteArrayView response(data + start_, at + 1 - start_);
+        QByteArray bytes = response.toByteArray();
         const qint64 line = line_;
         line_ += linesInResponse_;
         linesInResponse_ = 0;
         start_ = lineStart_ = scan_ = at + 1;
-        // The tag, for telling which command an unreadable response belongs to.
-        QByteArray tag =
-            QByteArrayView(bytes).first(std::min<qsizetype>(bytes.size(), 64)).toByteArray();
-        tag.truncate(std::max<qsizetype>(tag.indexOf(' '), 0));
-        const bool isTag = std::all_of(tag.cbegin(), tag.cend(), [](char c) {
-            return c > 0x20 && c < 0x7f && !std::strchr("(){%*\"\\]+", c);
-        });
-        if (!isTag) {
-            tag.clear();  // untagged, a continuation request, or not a tag at all
-        }
         try {
             return parseResponse(std::move(bytes), line);
         } catch (const ParseError& e) {
-            // The response is framed: the next one starts after it.
-            throw MalformedResponse(e, std::move(tag));
+            // The response is framed: the next one starts after it. (The buffer still
+            // holds it: it is compacted only when more bytes are taken in.)
+            throw MalformedResponse(e, tagOf(response));
         } catch (...) {
             failed_ = true;
             throw;

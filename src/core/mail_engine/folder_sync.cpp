@@ -179,6 +179,20 @@ struct RangeState {
     QList<imap::VanishedResponse> vanished;
     bool complete = true;  // false: the server refused part of an answer (NO)
 
+    // Files a VANISHED response, or a FETCH with a UID and flags (a changed message);
+    // false for any other response.
+    bool take(const imap::Response& r) {
+        if (const auto* gone = std::get_if<imap::VanishedResponse>(&r)) {
+            vanished.append(*gone);
+            return true;
+        }
+        if (const auto* f = std::get_if<FetchResponse>(&r); f && f->uid > 0 && f->hasFlags) {
+            flags.insert(f->uid, flagBits(*f));
+            return true;
+        }
+        return false;
+    }
+
     bool hasVanished(qint64 uid) const {
         return std::any_of(vanished.begin(), vanished.end(),
                            [uid](const imap::VanishedResponse& v) { return v.contains(uid); });
@@ -612,16 +626,14 @@ QCoro::Task<std::optional<qint64>> changesOfSelected(Connection& c, qint64 since
     std::optional<qint64> reported;
     bool doubtful = false;
     Connection::Handler take = [&](imap::Response& r) {
-        if (const auto* gone = std::get_if<imap::VanishedResponse>(&r)) {
-            changes.vanished.append(*gone);
-            return true;
-        }
-        if (const auto* f = std::get_if<FetchResponse>(&r)) {
-            if (f->uid > 0 && f->hasFlags) {
-                changes.flags.insert(f->uid, flagBits(*f));
+        if (changes.take(r)) {
+            if (const auto* f = std::get_if<FetchResponse>(&r)) {
                 newest = std::max(newest, f->modseq);
             }
             return true;
+        }
+        if (std::holds_alternative<FetchResponse>(r)) {
+            return true;  // without a UID or flags: tells nothing here
         }
         const auto* st = std::get_if<imap::StatusResponse>(&r);
         if (!st || st->tagged()) {
@@ -820,15 +832,7 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
         RangeState changes;
         changes.kind = RangeState::Kind::changed;
         Connection::Handler collect = [&changes](imap::Response& r) {
-            if (const auto* gone = std::get_if<imap::VanishedResponse>(&r)) {
-                changes.vanished.append(*gone);
-                return true;
-            }
-            if (const auto* f = std::get_if<FetchResponse>(&r); f && f->uid > 0 && f->hasFlags) {
-                changes.flags.insert(f->uid, flagBits(*f));
-                return true;
-            }
-            return false;
+            return changes.take(r);
         };
         const qint64 existsBefore = c.existsReports();
         const imap::MailboxStatus status = co_await selectFresh(s, c, path, options, collect);

@@ -115,6 +115,17 @@ size_t signature(QStringView key, qsizetype chars = 16) {
     return (h ^ (h >> 15)) & (kFilterBits - 1);
 }
 
+// A set of signatures, one bit each: what it was given it always holds, and now and then
+// another one too.
+class SignatureFilter {
+public:
+    void add(size_t bit) { bits_[bit / 64] |= quint64(1) << (bit % 64); }
+    bool mayHold(size_t bit) const { return (bits_[bit / 64] >> (bit % 64)) & 1; }
+
+private:
+    std::vector<quint64> bits_ = std::vector<quint64>(kFilterBits / 64);
+};
+
 }  // namespace
 
 // What the views know of one cached header beyond its flags. A header's sender,
@@ -274,7 +285,7 @@ public:
         }
         // Most messages have no metadata: a small filter over the stored keys turns
         // them away before anything of the header is read.
-        if (f.hasMessageId && !((filter_[f.idSignature / 64] >> (f.idSignature % 64)) & 1)) {
+        if (f.hasMessageId && !filter_.mayHold(f.idSignature)) {
             return nullptr;
         }
         return lookUpMeta(h);
@@ -365,13 +376,12 @@ public:
         QSet<MessageIdKey> wanted;
         // The fingerprints of the wanted ids: most refused copies are turned away by them
         // before their Message-ID is read.
-        std::vector<quint64> wantedFilter;
+        SignatureFilter wantedFilter;
         if (!sharesFate) {
-            wantedFilter.resize(kFilterBits / 64);
             forAllWithFacts([&](const HeaderPtr& h, HeaderFacts& facts) {
                 if (facts.hasMessageId && candidate(*h, facts)) {
                     wanted.insert(MessageIdKey{h->accountId, *h->messageId});
-                    wantedFilter[facts.idSignature / 64] |= quint64(1) << (facts.idSignature % 64);
+                    wantedFilter.add(facts.idSignature);
                 }
             });
         }
@@ -382,8 +392,7 @@ public:
                 if (!accepted && sharesFate) {
                     return;
                 }
-                if (!sharesFate &&
-                    !((wantedFilter[facts.idSignature / 64] >> (facts.idSignature % 64)) & 1)) {
+                if (!sharesFate && !wantedFilter.mayHold(facts.idSignature)) {
                     return;  // no copy of it is accepted
                 }
                 const MessageIdKey key{h->accountId, *h->messageId};
@@ -454,7 +463,7 @@ public:
         };
         std::vector<Accepted> accepted;
         QHash<MessageIdKey, const MailHeader*> first;  // the first copy of each accepted twin
-        std::vector<quint64> filter(kFilterBits / 64);
+        SignatureFilter filter;
         forAllWithFacts([&](const HeaderPtr& h, HeaderFacts& facts) {
             if (candidate(*h)) {
                 const bool twin = facts.hasMessageId && !twinHashes.isEmpty() &&
@@ -462,14 +471,13 @@ public:
                 accepted.push_back(Accepted{&h, twin});
                 if (twin) {
                     first.insert(MessageIdKey{h->accountId, *h->messageId}, nullptr);
-                    filter[facts.idSignature / 64] |= quint64(1) << (facts.idSignature % 64);
+                    filter.add(facts.idSignature);
                 }
             }
         });
         if (!first.isEmpty()) {
             forAllWithFacts([&](const HeaderPtr& h, HeaderFacts& facts) {
-                if (!facts.hasMessageId ||
-                    !((filter[facts.idSignature / 64] >> (facts.idSignature % 64)) & 1)) {
+                if (!facts.hasMessageId || !filter.mayHold(facts.idSignature)) {
                     return;
                 }
                 auto it = first.find(MessageIdKey{h->accountId, *h->messageId});
@@ -495,19 +503,13 @@ private:
             store_.rules, store_.settings.screenerOn);
     }
 
-    bool mayHaveMeta(QStringView key) const {
-        const size_t bit = signature(key);
-        return (filter_[bit / 64] >> (bit % 64)) & 1;
-    }
-    void addToFilter(QStringView key) {
-        const size_t bit = signature(key);
-        filter_[bit / 64] |= quint64(1) << (bit % 64);
-    }
+    bool mayHaveMeta(QStringView key) const { return filter_.mayHold(signature(key)); }
+    void addToFilter(QStringView key) { filter_.add(signature(key)); }
     const MailStore& store_;
     ViewIndex& index_;
     qint64 now_;
     QSet<QString> own_;  // the accounts' addresses, lower-cased
-    std::vector<quint64> filter_ = std::vector<quint64>(kFilterBits / 64);
+    SignatureFilter filter_;
     QHash<QString, QHash<QString, const LocalMeta*>> metaIndex_;
     mutable const QChar* lastAccount_ = nullptr;
     mutable const QHash<QString, const LocalMeta*>* lastMeta_ = nullptr;
