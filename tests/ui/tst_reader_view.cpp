@@ -819,6 +819,9 @@ private Q_SLOTS:
         Launcher launcher({u"https"_s});
         MailWebView* web = r.view()->webView();
         QTRY_VERIFY(web->height() >= 120);
+        // The renderer takes clicks once it has drawn the page; on a busy machine the
+        // body can be loaded well before that.
+        QTRY_VERIFY_WITH_TIMEOUT(isPainted(web), 30000);
         QTest::mouseClick(web->focusProxy(), Qt::LeftButton, {}, QPoint(40, 40));
         QTRY_COMPARE_WITH_TIMEOUT(launcher.opened.size(), 1, 10000);
         QCOMPARE(launcher.opened.first(), QUrl(u"https://shop.example/sale"_s));
