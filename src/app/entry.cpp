@@ -26,15 +26,18 @@ namespace {
 
 QPointer<ThemeController> theme;
 
-// Qt's own texts of its standard controls (calendar, dialog buttons) in Russian; shipped
-// next to the program on Windows, in Qt's directory elsewhere. A bundle made by
-// windeployqt holds them combined into "qt_ru.qm".
+// Qt's own texts of its standard controls (file dialogs, calendar, dialog buttons) in
+// Russian: in a "translations" folder beside the program where a Windows bundle keeps
+// them, in Qt's own directory (Debian: qt6-translations-l10n), and last in the
+// program's folder itself. A bundle made by windeployqt holds them combined into
+// "qt_ru.qm".
 void loadControlTranslations() {
     auto* translator = new QTranslator(qApp);
     const QLocale russian(QLocale::Russian, QLocale::Russia);
     const QStringList places{
         QCoreApplication::applicationDirPath() + u"/translations"_s,
         QLibraryInfo::path(QLibraryInfo::TranslationsPath),
+        QCoreApplication::applicationDirPath(),
     };
     for (const QString& place : places) {
         for (const QString& name : {u"qtbase"_s, u"qt"_s}) {

@@ -238,6 +238,20 @@ private Q_SLOTS:
         store.dispose();
     }
 
+    // Qt's own dialogs and buttons speak Russian: its translations are loaded.
+    void qtControlsSpeakRussian() {
+        QTemporaryDir dir;
+        qputenv("QUORVEL_DATA", dir.path().toUtf8());
+        QWidget window;
+        app::run(&window, {});
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), u"Отмена"_s);
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Save"), u"Сохранить"_s);
+        const QString lookIn = QCoreApplication::translate("QFileDialog", "Look in:");
+        QVERIFY2(lookIn != u"Look in:"_s, qPrintable(lookIn));
+        window.findChild<QuorvelApp*>()->store()->dispose();
+        qunsetenv("QUORVEL_DATA");
+    }
+
     void entryRoutineBuildsTheRoot() {
         QTemporaryDir dir;
         qputenv("QUORVEL_DATA", dir.path().toUtf8());
