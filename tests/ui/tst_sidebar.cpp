@@ -433,6 +433,56 @@ private Q_SLOTS:
         QCOMPARE(labels, tiles);
     }
 
+    // Nested folders show as a tree: a parent before what it holds, children indented a
+    // step per level, whatever order the server listed them in.
+    void nestedFolders_data() {
+        QTest::addColumn<QList<FolderInfo>>("list");
+        QTest::addColumn<QStringList>("tiles");  // label and depth: "Q1:2"
+        QTest::newRow("children listed before their parent")
+            << QList<FolderInfo>{folder(u"INBOX"_s, u"INBOX"_s, FolderRole::inbox),
+                                 folder(u"Q1"_s, u"Projects/2024/Q1"_s, FolderRole::other),
+                                 folder(u"2024"_s, u"Projects/2024"_s, FolderRole::other),
+                                 folder(u"Sent"_s, u"Sent"_s, FolderRole::sent),
+                                 folder(u"Projects"_s, u"Projects"_s, FolderRole::other),
+                                 folder(u"Q2"_s, u"Projects/2024/Q2"_s, FolderRole::other),
+                                 folder(u"Личное"_s, u"Личное"_s, FolderRole::other)}
+            << QStringList{u"Входящие:0"_s, u"Отправленные:0"_s, u"Projects:0"_s, u"2024:1"_s,
+                           u"Q1:2"_s,       u"Q2:2"_s,           u"Личное:0"_s};
+        QTest::newRow("dot as the separator")
+            << QList<FolderInfo>{folder(u"Clients"_s, u"INBOX.Work.Clients"_s, FolderRole::other),
+                                 folder(u"INBOX"_s, u"INBOX"_s, FolderRole::inbox),
+                                 folder(u"Work"_s, u"INBOX.Work"_s, FolderRole::other)}
+            << QStringList{u"Входящие:0"_s, u"Work:1"_s, u"Clients:2"_s};
+        QTest::newRow("a parent that cannot be selected: its children at the top")
+            << QList<FolderInfo>{folder(u"Sent Mail"_s, u"[Gmail]/Sent Mail"_s, FolderRole::sent),
+                                 folder(u"[Gmail]"_s, u"[Gmail]"_s, FolderRole::other, 0, false),
+                                 folder(u"Old"_s, u"[Gmail]/Sent Mail/Old"_s, FolderRole::other)}
+            << QStringList{u"Отправленные:0"_s, u"Old:1"_s};
+    }
+
+    void nestedFolders() {
+        QFETCH(QList<FolderInfo>, list);
+        QFETCH(QStringList, tiles);
+        Harness h;
+        h.addAccount(u"a1"_s, u"alice@example.test"_s);
+        h.store->folders.insert(u"a1"_s, list);
+        h.changed();
+        AccountSection* section = h.sidebar->accountSection(u"a1"_s);
+        section->setExpanded(true);
+        QStringList shown;
+        for (NavTile* t : section->folderTiles()) {
+            shown.append(t->label() + u":"_s + QString::number(t->depth()));
+        }
+        QCOMPARE(shown, tiles);
+        // A deeper entry draws its icon further right.
+        const QList<NavTile*>& all = section->folderTiles();
+        const auto deepest = std::max_element(
+            all.begin(), all.end(), [](NavTile* a, NavTile* b) { return a->depth() < b->depth(); });
+        QVERIFY((*deepest)->depth() > 0);
+        QVERIFY((*deepest)->sizeHint().width() >
+                NavTile(Glyph::folder, (*deepest)->label()).sizeHint().width());
+    }
+
     // The heading: colour dot, address, error text under it and a mark, or a ring while
     // the account syncs.
     void accountHeading_data() {

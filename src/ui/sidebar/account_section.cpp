@@ -1,6 +1,7 @@
 #include "ui/sidebar/account_section.h"
 
 #include <QEvent>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QTextLayout>
@@ -213,13 +214,63 @@ Glyph AccountSection::folderGlyph(FolderRole role) {
     return Glyph::folder;
 }
 
-void AccountSection::rebuildTiles(const QList<FolderInfo>& selectable) {
+QList<AccountSection::TreeEntry> AccountSection::folderTree(const QList<FolderInfo>& folders) {
+    // The parent of each folder: its path without the last name and the separator before
+    // it, when a folder of that path is in the list.
+    QHash<QString, qsizetype> byPath;
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        byPath.insert(folders[i].path, i);
+    }
+    QList<qsizetype> parent(folders.size(), -1);
+    QList<QList<qsizetype>> children(folders.size());
+    QList<qsizetype> roots;
+    for (qsizetype i = 0; i < folders.size(); ++i) {
+        const FolderInfo& f = folders[i];
+        const qsizetype cut = f.path.size() - f.name.size() - 1;
+        if (!f.name.isEmpty() && cut > 0 && f.path.endsWith(f.name)) {
+            const auto it = byPath.constFind(f.path.left(cut));
+            if (it != byPath.constEnd() && *it != i) {
+                parent[i] = *it;
+            }
+        }
+        if (parent[i] < 0) {
+            roots.append(i);
+        } else {
+            children[parent[i]].append(i);
+        }
+    }
+    QList<TreeEntry> out;
+    out.reserve(folders.size());
+    QList<bool> placed(folders.size(), false);
+    // Depth first with a stack of its own; a cycle of names cannot loop.
+    QList<std::pair<qsizetype, int>> stack;
+    for (auto root = roots.crbegin(); root != roots.crend(); ++root) {
+        stack.append({*root, 0});
+    }
+    while (!stack.isEmpty()) {
+        const auto [index, depth] = stack.takeLast();
+        if (placed[index]) {
+            continue;
+        }
+        placed[index] = true;
+        out.append({folders[index], depth});
+        const QList<qsizetype>& inside = children[index];
+        for (auto child = inside.crbegin(); child != inside.crend(); ++child) {
+            stack.append({*child, depth + 1});
+        }
+    }
+    return out;
+}
+
+void AccountSection::rebuildTiles(const QList<TreeEntry>& tree) {
     qDeleteAll(tiles_);
     tiles_.clear();
     tilePaths_.clear();
-    for (const FolderInfo& folder : selectable) {
+    for (const TreeEntry& entry : tree) {
+        const FolderInfo& folder = entry.folder;
         auto* tile = new NavTile(folderGlyph(folder.role), folderLabel(folder), body_);
         tile->setObjectName(u"folderTile"_s);
+        tile->setDepth(entry.depth);
         const QString path = folder.path;
         connect(tile, &QAbstractButton::clicked, this,
                 [this, path] { goView_(ViewSpec::folder(account_->id, path)); });
@@ -245,16 +296,17 @@ void AccountSection::refresh(const MailStore& store) {
             }
         }
     }
+    const QList<TreeEntry> tree = folderTree(selectable);
     QStringList paths;
-    paths.reserve(selectable.size());
-    for (const FolderInfo& f : selectable) {
-        paths.append(f.path);
+    paths.reserve(tree.size());
+    for (const TreeEntry& entry : tree) {
+        paths.append(entry.folder.path);
     }
     if (paths != tilePaths_) {
-        rebuildTiles(selectable);
+        rebuildTiles(tree);
     }
-    for (qsizetype i = 0; i < selectable.size(); ++i) {
-        const FolderInfo& f = selectable[i];
+    for (qsizetype i = 0; i < tree.size(); ++i) {
+        const FolderInfo& f = tree[i].folder;
         NavTile* tile = tiles_[i];
         tile->setGlyph(folderGlyph(f.role));
         tile->setLabel(folderLabel(f));

@@ -82,8 +82,18 @@ public:
     // The icon of a folder entry by role (its label is the shared folderLabel).
     static Glyph folderGlyph(FolderRole role);
 
+    // One entry of the folder tree: a folder and how deep it sits under others.
+    struct TreeEntry {
+        FolderInfo folder;
+        int depth = 0;
+    };
+    // The folders as a tree: each folder followed by the folders inside it (in the list's
+    // order), a folder whose parent is not in the list at the top level. The parent is
+    // the path without its last name and the separator before it.
+    static QList<TreeEntry> folderTree(const QList<FolderInfo>& folders);
+
 private:
-    void rebuildTiles(const QList<FolderInfo>& selectable);
+    void rebuildTiles(const QList<TreeEntry>& tree);
 
     AccountPtr account_;
     GoView goView_;

@@ -80,6 +80,14 @@ void NavTile::updateAccessibleName() {
     setAccessibleName(count_ > 0 ? text() + u", "_s + QString::number(count_) : text());
 }
 
+void NavTile::setDepth(int depth) {
+    if (depth != depth_) {
+        depth_ = depth;
+        updateGeometry();
+        update();
+    }
+}
+
 std::pair<QColor, QColor> NavTile::badgeColors() const {
     const ColorScheme& s = colorScheme();
     if (accent_) {
@@ -93,7 +101,8 @@ std::pair<QColor, QColor> NavTile::badgeColors() const {
 
 QSize NavTile::sizeHint() const {
     const QFontMetrics fm(font());
-    return {kPadding * 2 + kIconSize + kGap + fm.horizontalAdvance(text()) + kGap + kBadgeMinWidth,
+    return {kPadding * 2 + depth_ * kIndentStep + kIconSize + kGap + fm.horizontalAdvance(text()) +
+                kGap + kBadgeMinWidth,
             kHeight};
 }
 
@@ -125,7 +134,7 @@ void NavTile::paintEvent(QPaintEvent*) {
     }
 
     const QColor foreground = selected_ ? s.primary : s.onSurface;
-    int x = kPadding + 6;
+    int x = kPadding + 6 + depth_ * kIndentStep;
     glyphIcon(glyph_, selected_ ? s.primary : s.onSurfaceVariant)
         .paint(&painter, QRect(x, (height() - kIconSize) / 2, kIconSize, kIconSize));
     x += kIconSize + kGap;

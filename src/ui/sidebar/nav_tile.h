@@ -30,6 +30,10 @@ public:
     // The badge takes the accent colour.
     bool isAccent() const { return accent_; }
     void setAccent(bool accent);
+    // How deep the entry sits in a tree (a folder inside another): indented by a step
+    // per level.
+    int depth() const { return depth_; }
+    void setDepth(int depth);
 
     // The badge's fill and text colours for the current state.
     std::pair<QColor, QColor> badgeColors() const;
@@ -38,6 +42,7 @@ public:
     QSize minimumSizeHint() const override;
 
     static constexpr int kHeight = 40;
+    static constexpr int kIndentStep = 16;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -51,6 +56,7 @@ private:
     bool selected_ = false;
     bool accent_ = false;
     bool hovered_ = false;
+    int depth_ = 0;
 };
 
 // A heading between groups of entries: the text upper-cased in small, spaced, semi-bold
