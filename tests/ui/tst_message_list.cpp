@@ -713,6 +713,41 @@ private Q_SLOTS:
         QCOMPARE(w.rows().first(), u"msg:Свежее"_s);
     }
 
+    // The open message, once read, moves from «Новое для вас» to «Просмотренное»: the
+    // keyboard cursor and the view go with it, out of the part that was on screen.
+    void readMessageMovesAndTheListFollows() {
+        MemoryStore m;
+        m.account(u"acc1"_s);
+        QList<HeaderPtr> unread;
+        for (int i = 0; i < 30; ++i) {
+            unread.append(m.add(mail(u"acc1"_s, u"INBOX"_s, i + 1,
+                                     Addr(u"Н"_s, u"n"_s + QString::number(i) + u"@example.org"_s),
+                                     u"Новое "_s + QString::number(i),
+                                     fixtureNow() - (i + 1) * kHour, false)));
+        }
+        for (int i = 0; i < 30; ++i) {
+            m.add(mail(u"acc1"_s, u"INBOX"_s, 100 + i, Addr(u"П"_s, u"p@example.org"_s),
+                       u"Старое "_s + QString::number(i), fixtureNow() - (100 + i) * kHour));
+        }
+        PaneWindow w(m.store.get());
+        w.show();
+        w.sync();
+        const HeaderPtr open = unread.first();
+        m.store->select(open);
+        w.sync();
+        QCOMPARE(w.list()->currentIndex().row(), 1);
+        QCOMPARE(w.list()->verticalScrollBar()->value(), 0);
+
+        open->seen = true;
+        m.changed();
+        w.sync();
+        const int row = w.model()->rowOfKey(open->key());
+        QVERIFY(row > 30);
+        QCOMPARE(w.list()->currentIndex().row(), row);
+        const QRect shown = w.list()->visualRect(w.model()->index(row));
+        QVERIFY2(w.list()->viewport()->rect().contains(shown), "the open message is out of view");
+    }
+
     void keyboard() {
         MemoryStore m;
         m.account(u"acc1"_s);

@@ -255,17 +255,19 @@ void MessageListPane::refresh() {
 }
 
 // Keeps the keyboard cursor on the store's selected message and that message in view,
-// whenever the selection changed (J/K, a snack's "Открыть", a click).
+// whenever the selection changed (J/K, a snack's "Открыть", a click) or the selected
+// message moved to another row (read, it goes from «Новое для вас» to «Просмотренное»).
 void MessageListPane::followSelection() {
     MailStore* store = model_->store();
-    if (store == nullptr || store->selectedKey == shownSelection_) {
+    if (store == nullptr) {
+        return;
+    }
+    const int row = store->selectedKey ? model_->rowOfKey(*store->selectedKey) : -1;
+    if (store->selectedKey == shownSelection_ && row == shownRow_) {
         return;
     }
     shownSelection_ = store->selectedKey;
-    if (!store->selectedKey) {
-        return;
-    }
-    const int row = model_->rowOfKey(*store->selectedKey);
+    shownRow_ = row;
     if (row < 0) {
         return;
     }

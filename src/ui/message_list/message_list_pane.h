@@ -107,6 +107,7 @@ private:
     QPushButton* compose_ = nullptr;
     QPointer<QMenu> menu_;
     std::optional<QString> shownSelection_;
+    int shownRow_ = -1;  // the row the selection was followed to
     bool quietSearch_ = false;
 };
 
