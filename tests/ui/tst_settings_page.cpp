@@ -197,11 +197,11 @@ private Q_SLOTS:
         QCOMPARE(about.size(), 2);
         auto* version = static_cast<SettingTile*>(about[0]);
         auto* keys = static_cast<SettingTile*>(about[1]);
-        QCOMPARE(
-            texts(version),
-            (QStringList{u"Quorvel 1.0.0"_s,
-                         u"Почтовый клиент для Windows и Android. Письма хранятся на ваших "
-                         u"почтовых серверах, пароли — в защищённом хранилище устройства."_s}));
+        // The system it runs on, not a list of systems.
+        QCOMPARE(texts(version),
+                 (QStringList{u"Quorvel 1.0.0"_s,
+                              u"Почтовый клиент для Linux. Письма хранятся на ваших почтовых "
+                              u"серверах, пароли — в защищённом хранилище устройства."_s}));
         QCOMPARE(texts(keys),
                  (QStringList{u"Горячие клавиши"_s,
                               u"C — написать · R — ответить · A — ответить всем · F — переслать "

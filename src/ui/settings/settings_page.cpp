@@ -6,6 +6,7 @@
 #include <QLayout>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSysInfo>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -270,10 +271,7 @@ void SettingsPage::build() {
     look->addRow(themeRow);
 
     SettingsSection* about = section(u"О программе"_s);
-    auto* version = new SettingTile(SettingTile::Kind::inert, u"Quorvel 1.0.0"_s,
-                                    u"Почтовый клиент для Windows и Android. Письма хранятся на "
-                                    u"ваших почтовых серверах, пароли — в защищённом хранилище "
-                                    u"устройства."_s);
+    auto* version = new SettingTile(SettingTile::Kind::inert, u"Quorvel 1.0.0"_s, aboutText());
     version->setObjectName(u"aboutVersion"_s);
     about->addRow(version);
     auto* keys = new SettingTile(
@@ -286,6 +284,24 @@ void SettingsPage::build() {
     col->addStretch(1);
 
     scroll_->setWidget(canvas);
+}
+
+QString SettingsPage::platformName() {
+#if defined(Q_OS_WIN)
+    return u"Windows"_s;
+#elif defined(Q_OS_MACOS)
+    return u"macOS"_s;
+#elif defined(Q_OS_LINUX)
+    return u"Linux"_s;
+#else
+    return QSysInfo::productType();
+#endif
+}
+
+QString SettingsPage::aboutText() {
+    return u"Почтовый клиент для "_s + platformName() +
+           u". Письма хранятся на ваших почтовых серверах, пароли — в защищённом хранилище "
+           u"устройства."_s;
 }
 
 void SettingsPage::change(const std::function<void(AppSettings&)>& edit) {

@@ -75,6 +75,10 @@ public:
     static const QStringList& themeValues();
     // "Всего: N, заблокировано: M".
     static QString rulesSummary(const MailStore& store);
+    // The system the program runs on, as the about row names it ("Windows", "Linux", …),
+    // and that row's text.
+    static QString platformName();
+    static QString aboutText();
 
     static constexpr int kMaxWidth = 720;
 
