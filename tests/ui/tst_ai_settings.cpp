@@ -275,8 +275,9 @@ private Q_SLOTS:
         QTest::newRow("empty answer")
             << 1 << 200 << QByteArray("{}") << u"Шлюз вернул пустой ответ."_s;
         QTest::newRow("nobody listens") << 1 << 0 << QByteArray() << u"Нет связи со шлюзом ИИ: "_s;
+        // On this very page the hint names the field, not the way to the page.
         QTest::newRow("Claude without a key")
-            << 0 << 200 << QByteArray() << u"Укажите ключ API в Настройках → ИИ-помощник."_s;
+            << 0 << 200 << QByteArray() << u"Введите ключ API в поле «Ключ API»."_s;
     }
 
     void failuresShowTheirError() {

@@ -284,12 +284,21 @@ QCoro::Task<> AiSettingsBlock::_save(bool test) {
     }
     std::optional<QString> answer;
     QString failure;
+    bool missingKey = false;
     try {
         if (s == nullptr) {
             throw Error(u"Хранилище программы недоступно."_s);
         }
         std::unique_ptr<AiClient> client = co_await s->aiClient();
-        answer = co_await client->complete(u"Ответь одним словом: работает?"_s, 200);
+        // Claude needs a key. The client's own hint points to this page: here the field
+        // itself is named, and the user is taken to it.
+        if (s != nullptr && s->settings.ai.provider == AiProvider::anthropic) {
+            const bool stored = co_await s->hasAiKey();
+            missingKey = !stored;
+        }
+        if (!missingKey) {
+            answer = co_await client->complete(u"Ответь одним словом: работает?"_s, 200);
+        }
     } catch (const std::exception& e) {
         failure = errorText(e);
     }
@@ -297,7 +306,10 @@ QCoro::Task<> AiSettingsBlock::_save(bool test) {
         co_return;  // the page was closed: nobody is waiting for the answer
     }
     setTesting(false);
-    if (answer) {
+    if (missingKey) {
+        _key->setFocus(Qt::OtherFocusReason);
+        showSnack(this, u"Введите ключ API в поле «Ключ API»."_s, {}, {}, kErrorSeconds);
+    } else if (answer) {
         showSnack(this, u"ИИ отвечает: "_s + *answer);
     } else {
         showSnack(this, failure, {}, {}, kErrorSeconds);
