@@ -8,7 +8,6 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
-#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -294,7 +293,13 @@ private Q_SLOTS:
         QCOMPARE(empty->subtitle(),
                  u"Горячие клавиши: C — написать, R — ответить, E — архив, J/K — "
                  u"следующее/предыдущее, L — ответить позже, H — напомнить, / — поиск."_s);
-        QCOMPARE(qobject_cast<QLabel*>(empty->action())->text(), u"Quorvel"_s);
+        // Nothing under the hint: no second line with the program's name.
+        QVERIFY(empty->action() == nullptr);
+        QVERIFY(empty->findChild<QLabel*>(u"readerBrand"_s) == nullptr);
+        for (const QLabel* label : empty->findChildren<QLabel*>()) {
+            QVERIFY2(!label->isVisible() || label->text() != u"Quorvel"_s,
+                     "a line with the program's name");
+        }
         // A selection that names no known message shows the same.
         r.store->selectedKey = u"acc1|INBOX|999"_s;
         Q_EMIT r.store->changed();

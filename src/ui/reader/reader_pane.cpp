@@ -67,12 +67,9 @@ void ReaderFrame::bind() {
 ReaderPane::ReaderPane(QWidget* parent) : ReaderFrame(parent) {
     setObjectName(u"readerPane"_s);
     stack_ = new QStackedLayout(this);
-    auto* brand = new QLabel(u"Quorvel"_s);
-    brand->setObjectName(u"readerBrand"_s);
-    brand->setForegroundRole(QPalette::PlaceholderText);
-    brand->setAlignment(Qt::AlignHCenter);
+    // The window's title and the sidebar already name the program: the hint stands alone.
     empty_ = new EmptyState(glyphIcon(Glyph::mailOpen, QPalette::PlaceholderText),
-                            u"Выберите письмо"_s, kShortcutHint, brand, this);
+                            u"Выберите письмо"_s, kShortcutHint, nullptr, this);
     empty_->setObjectName(u"readerEmpty"_s);
     view_ = new MessageView(false, this);
     stack_->addWidget(empty_);
