@@ -8,6 +8,7 @@
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -560,10 +561,23 @@ private Q_SLOTS:
         QVERIFY(!r.view()->imagesAllowed());
         QCOMPARE(remote.connections, 0);
 
+        // A text field next in the focus chain, as the window's search field is: the
+        // keyboard stays with the reader, so a J after the click is no typed letter.
+        auto* field = new QLineEdit(&r.window);
+        field->setObjectName(u"nextField"_s);
+        field->show();
+        QWidget::setTabOrder(banner->alwaysButton(), field);
+        r.window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&r.window));
+        banner->showButton()->setFocus(Qt::MouseFocusReason);
         QTest::mouseClick(banner->showButton(), Qt::LeftButton);
         QTRY_VERIFY(r.view()->imagesAllowed());
         QTRY_VERIFY_WITH_TIMEOUT(r.view()->bodyState() == MessageView::BodyState::shown, 30000);
         QVERIFY(!banner->isVisible());
+        QVERIFY2(QApplication::focusWidget() != field, "the focus went on to a text field");
+        QVERIFY(r.view()->isAncestorOf(QApplication::focusWidget()) ||
+                QApplication::focusWidget() == r.view());
+        delete field;
         // The pixel is gone in every case; the pictures load, and only they.
         QVERIFY(r.find<QLabel>(u"trackerLine"_s)->isVisible());
         QCOMPARE(r.find<QLabel>(u"trackerLine"_s)->text(),

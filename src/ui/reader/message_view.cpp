@@ -1,6 +1,7 @@
 #include "ui/reader/message_view.h"
 
 #include <qcoro/qcorofuture.h>
+#include <QApplication>
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFileDialog>
@@ -689,6 +690,11 @@ QCoro::Task<> MessageView::_prepare(quint64 session) {
 void MessageView::render() {
     fallback_ = false;
     const bool html = content_.kind == BodyContent::Kind::html;
+    // A focused button hidden with the banner would hand the focus on along the chain, to
+    // whatever comes next (the search field, where the next J is typed): the reader keeps it.
+    if (banner_->isAncestorOf(QApplication::focusWidget())) {
+        setFocus(Qt::OtherFocusReason);
+    }
     trackerRow_->setVisible(false);
     banner_->setVisible(false);
     if (html) {
