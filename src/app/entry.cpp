@@ -13,6 +13,7 @@
 #include "app/quorvel_app.h"
 #include "app/store_entry.h"
 #include "app/theme.h"
+#include "app/window_place.h"
 #include "core/errors.h"
 #include "core/store/mail_store.h"
 #include "ui/home/brand_mark.h"
@@ -76,6 +77,7 @@ void run(QWidget* window, const StartOptions& options) {
     // The store lives as long as the window that shows it; closing the window first
     // finishes (or keeps) what the user started.
     MailStore* store = createStore(window);
+    keepWindowPlace(window, store->storage);
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     auto* root = new QuorvelApp(store, theme, window);

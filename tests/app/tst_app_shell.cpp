@@ -7,6 +7,7 @@
 #include "app/entry.h"
 #include "app/quorvel_app.h"
 #include "app/theme.h"
+#include "app/window_place.h"
 #include "core/store/mail_store.h"
 #include "support/testsupport.h"
 #include "ui/home/home_page.h"
@@ -236,6 +237,55 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(rebuilds.size(), 1);
         store.dispose();
+    }
+
+    // The window opens as large, and where, it was when the program closed, to the pixel
+    // (its client area: the frame is the window system's); a maximised one maximised.
+    void windowPlaceIsKept_data() {
+        QTest::addColumn<QRect>("closedAt");
+        QTest::addColumn<bool>("maximized");
+        QTest::newRow("taller than the default") << QRect(60, 40, 1440, 900) << false;
+        QTest::newRow("moved and narrower") << QRect(120, 90, 1024, 700) << false;
+        QTest::newRow("maximised") << QRect(80, 50, 1200, 800) << true;
+    }
+
+    void windowPlaceIsKept() {
+        QFETCH(QRect, closedAt);
+        QFETCH(bool, maximized);
+        QTemporaryDir dir;
+        qputenv("QUORVEL_DATA", dir.path().toUtf8());
+        app::StartOptions options;
+        {
+            QWidget window;
+            window.move(60, 40);
+            window.resize(1440, 860);
+            app::run(&window, options);
+            auto* root = window.findChild<QuorvelApp*>();
+            QTRY_VERIFY(root->store()->loaded);
+            window.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&window));
+            window.setGeometry(closedAt);
+            if (maximized) {
+                window.showMaximized();
+                QTRY_VERIFY(window.isMaximized());
+            }
+            window.close();
+            QTRY_VERIFY(!window.isVisible());
+            root->store()->dispose();
+        }
+        const std::optional<WindowPlace> kept = readWindowPlace(Storage(dir.path()));
+        QVERIFY(kept);
+        QCOMPARE(kept->normal, closedAt);
+        QCOMPARE(kept->maximized, maximized);
+
+        QWidget again;
+        again.move(60, 40);
+        again.resize(1440, 860);
+        app::run(&again, options);
+        QCOMPARE(again.geometry(), closedAt);
+        QCOMPARE(again.windowState().testFlag(Qt::WindowMaximized), maximized);
+        again.findChild<QuorvelApp*>()->store()->dispose();
+        qunsetenv("QUORVEL_DATA");
     }
 
     // Qt's own dialogs and buttons speak Russian: its translations are loaded.
