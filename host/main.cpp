@@ -70,6 +70,9 @@ int main(int argc, char* argv[]) {
     const quorvel::host::WindowRect& rect = quorvel::host::kMainWindowRect;
     window.move(rect.x, rect.y);
     window.resize(rect.width, rect.height);
+    // The reader's web view composes through OpenGL: the window is made for it from the
+    // start, so adding the view never re-creates it.
+    quorvel::prepareWindowForWebViews(&window);
     window.winId();  // creates the native window, still hidden
     if (window.windowHandle() == nullptr || window.windowHandle()->handle() == nullptr) {
         std::fputs("Quorvel: the main window could not be created\n", stderr);

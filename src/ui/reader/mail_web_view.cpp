@@ -5,6 +5,7 @@
 #include <QContextMenuEvent>
 #include <QHash>
 #include <QMenu>
+#include <QOpenGLWidget>
 #include <QPointer>
 #include <QResizeEvent>
 #include <QWebEngineContextMenuRequest>
@@ -487,6 +488,21 @@ void MailWebView::contextMenuEvent(QContextMenuEvent* event) {
     menu.addAction(u"Выделить всё"_s, this,
                    [this] { page_->triggerAction(QWebEnginePage::SelectAll); });
     menu.exec(event->globalPos());
+}
+
+// ---- start-up ----
+
+void prepareWindowForWebViews(QWidget* window) {
+    if (window == nullptr || window->findChild<QOpenGLWidget*>(u"webViewGraphics"_s) != nullptr) {
+        return;
+    }
+    // An OpenGL widget among the window's children makes Qt create the window with an
+    // OpenGL surface and compose it as the web views need; it stays hidden and draws
+    // nothing.
+    auto* graphics = new QOpenGLWidget(window);
+    graphics->setObjectName(u"webViewGraphics"_s);
+    graphics->setAttribute(Qt::WA_DontShowOnScreen);
+    graphics->hide();
 }
 
 }  // namespace quorvel

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QUrl>
 
+class QWidget;
+
 namespace quorvel {
 
 // The scheme the reader's documents are served from.
@@ -17,6 +19,13 @@ inline constexpr char kMailScheme[] = "quorvel-mail";
 // Registers kMailScheme with the web engine. Call before the QApplication is created;
 // calling it again does nothing.
 void registerMailScheme();
+
+// Graphics of a window that will hold a web view, set up before the window first shows.
+// The view draws through OpenGL, and the window it sits in composes its content through
+// OpenGL too; a window created without that is destroyed and created again the moment a
+// view is added (a new native window, black for a while, the keyboard focus lost). With
+// this call before the window's native window exists, it is made that way from the start.
+void prepareWindowForWebViews(QWidget* window);
 
 // One load a reader page asked for and whether it was let through.
 struct RequestRecord {
