@@ -2,11 +2,14 @@
 // entry routine. Everything Windows-specific lives in plain Win32 functions (win/).
 
 #include <QApplication>
+#include <QEvent>
 #include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 #include "app/entry.h"
 #include "host_platform.h"
@@ -40,6 +43,27 @@ private:
     void* window_;
 };
 #endif
+
+// Runs `then` on the event-loop turn after the window was first painted.
+class FirstPaint : public QObject {
+public:
+    FirstPaint(QWidget* window, std::function<void()> then)
+        : window_(window), then_(std::move(then)) {
+        window->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && event->type() == QEvent::Paint && then_) {
+            window_->removeEventFilter(this);
+            QTimer::singleShot(0, this, std::exchange(then_, nullptr));
+        }
+        return false;
+    }
+
+private:
+    QWidget* window_;
+    std::function<void()> then_;
+};
 
 }  // namespace
 
@@ -89,7 +113,9 @@ int main(int argc, char* argv[]) {
     quorvel::app::run(&window, options);
 
     // Shown once the event loop has polished and laid out the first screen, so the
-    // first frame on screen is a complete one.
+    // first frame on screen is a complete one. Once that frame is drawn, the web engine
+    // starts in the background: the first message then opens without waiting for it.
+    FirstPaint firstPaint(&window, [] { quorvel::startWebEngineWarmUp(); });
     QTimer::singleShot(0, &window, [&window] { window.show(); });
     return application.exec();
 }

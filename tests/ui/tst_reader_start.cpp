@@ -1,5 +1,6 @@
 // The web engine at the program's start: the window that will hold the reader's view is
-// made for it from the start (adding the view never re-creates its native window).
+// made for it from the start (adding the view never re-creates its native window), and
+// the engine's warm-up hands its running view to the first reader.
 
 #include <QSignalSpy>
 #include <QVBoxLayout>
@@ -23,6 +24,14 @@ QByteArray document() {
     style.text = Qt::black;
     style.link = Qt::blue;
     return mailDocument(u"<p>Добрый день!</p>"_s, style);
+}
+
+int mailWebViews() {
+    int count = 0;
+    for (QWidget* w : QApplication::allWidgets()) {
+        count += qobject_cast<MailWebView*>(w) != nullptr;
+    }
+    return count;
 }
 
 }  // namespace
@@ -52,6 +61,40 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         QCOMPARE(window.windowHandle(), handle);
         QCOMPARE(window.winId(), before);
+    }
+
+    // The warm-up loads a page in the background; the first reader's view is that one.
+    void warmUpHandsItsViewOver() {
+        QCOMPARE(WebEngineWarmUp::current(), nullptr);
+        QVERIFY(!webEngineWarmUpReady());
+        const int viewsBefore = mailWebViews();
+        startWebEngineWarmUp();
+        WebEngineWarmUp* warmUp = WebEngineWarmUp::current();
+        QVERIFY(warmUp != nullptr);
+        // Once per process.
+        startWebEngineWarmUp();
+        QCOMPARE(WebEngineWarmUp::current(), warmUp);
+        QCOMPARE(mailWebViews(), viewsBefore + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(webEngineWarmUpReady(), 30000);
+
+        QWidget window;
+        prepareWindowForWebViews(&window);
+        auto* layout = new QVBoxLayout(&window);
+        window.show();
+        MailWebView* view = WebEngineWarmUp::takeWarmWebView(&window);
+        QVERIFY(view != nullptr);
+        QCOMPARE(view->parentWidget(), &window);
+        layout->addWidget(view);
+        // Handed over once; no second view was made.
+        QCOMPARE(WebEngineWarmUp::takeWarmWebView(&window), nullptr);
+        QCOMPARE(mailWebViews(), viewsBefore + 1);
+        // It shows the reader's documents, and reports them to the reader alone.
+        QSignalSpy ready(warmUp, &WebEngineWarmUp::ready);
+        QSignalSpy loaded(view->mailPage(), &MailPage::documentLoaded);
+        view->mailPage()->showDocument(document(), false, Qt::white);
+        QVERIFY(loaded.wait(30000));
+        QCOMPARE(loaded.first().first().toBool(), true);
+        QVERIFY(ready.isEmpty());
     }
 };
 

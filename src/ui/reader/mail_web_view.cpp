@@ -505,4 +505,62 @@ void prepareWindowForWebViews(QWidget* window) {
     graphics->hide();
 }
 
+namespace {
+
+QPointer<WebEngineWarmUp> warmUp;
+QPointer<MailWebView> warmView;
+
+}  // namespace
+
+WebEngineWarmUp::WebEngineWarmUp(QObject* parent) : QObject(parent) {}
+
+WebEngineWarmUp* WebEngineWarmUp::current() {
+    return warmUp;
+}
+
+WebEngineWarmUp* WebEngineWarmUp::start() {
+    if (warmUp != nullptr) {
+        return warmUp;
+    }
+    warmUp = new WebEngineWarmUp(qApp);
+    // Never shown on its own: it waits, hidden, for the reader that takes it.
+    auto* view = new MailWebView;
+    warmView = view;
+    connect(view->mailPage(), &MailPage::documentLoaded, warmUp, [] {
+        if (warmUp != nullptr && !warmUp->ready_) {
+            warmUp->ready_ = true;
+            Q_EMIT warmUp->ready();
+        }
+    });
+    // A view nobody took goes before the profile does, at the end of the program.
+    connect(qApp, &QCoreApplication::aboutToQuit, warmUp, [] { delete warmView.data(); });
+    const QColor background = QApplication::palette().color(QPalette::Window);
+    DocumentStyle style;
+    style.background = background;
+    style.text = QApplication::palette().color(QPalette::WindowText);
+    style.link = QApplication::palette().color(QPalette::Link);
+    view->mailPage()->showDocument(mailDocument(QString(), style), false, background);
+    return warmUp;
+}
+
+void startWebEngineWarmUp() {
+    WebEngineWarmUp::start();
+}
+
+bool webEngineWarmUpReady() {
+    return warmUp != nullptr && warmUp->isReady();
+}
+
+MailWebView* WebEngineWarmUp::takeWarmWebView(QWidget* parent) {
+    MailWebView* view = warmView;
+    warmView = nullptr;
+    if (view != nullptr) {
+        if (warmUp != nullptr) {
+            disconnect(view->mailPage(), nullptr, warmUp, nullptr);
+        }
+        view->setParent(parent);
+    }
+    return view;
+}
+
 }  // namespace quorvel

@@ -146,4 +146,31 @@ private:
     std::optional<int> contentHeight_;
 };
 
+// The web engine's start in the background (startWebEngineWarmUp in web_engine.h): its
+// profile, and a reader view whose page loads an empty document, which starts the
+// engine's processes. The first reader that needs a view takes this one
+// (takeWarmWebView), so the first message shows without waiting for the engine.
+class WebEngineWarmUp : public QObject {
+    Q_OBJECT
+
+public:
+    // Starts the warm-up (once per process) and returns its object.
+    static WebEngineWarmUp* start();
+    // The running or finished warm-up; null before start().
+    static WebEngineWarmUp* current();
+    // The warm view, handed over once to `parent`; null when there is none.
+    static MailWebView* takeWarmWebView(QWidget* parent);
+
+    // The engine answered: its page loaded the empty document.
+    bool isReady() const { return ready_; }
+
+Q_SIGNALS:
+    void ready();
+
+private:
+    explicit WebEngineWarmUp(QObject* parent);
+
+    bool ready_ = false;
+};
+
 }  // namespace quorvel

@@ -739,7 +739,11 @@ void MessageView::ensureWebView() {
     if (web_ != nullptr) {
         return;
     }
-    web_ = new MailWebView(bodyFrame_);
+    // The view the engine's warm-up prepared, when there is one: its processes run.
+    web_ = WebEngineWarmUp::takeWarmWebView(bodyFrame_);
+    if (web_ == nullptr) {
+        web_ = new MailWebView(bodyFrame_);
+    }
     web_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     web_->setFixedHeight(1);
     bodyLayout_->insertWidget(0, web_);

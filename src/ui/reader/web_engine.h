@@ -27,6 +27,13 @@ void registerMailScheme();
 // this call before the window's native window exists, it is made that way from the start.
 void prepareWindowForWebViews(QWidget* window);
 
+// Starts the web engine in the background, once per process: the first message then
+// shows without waiting for the engine's processes. Call once the first window is on the
+// screen.
+void startWebEngineWarmUp();
+// The warm-up has finished: the engine's processes run.
+bool webEngineWarmUpReady();
+
 // One load a reader page asked for and whether it was let through.
 struct RequestRecord {
     QUrl url;
