@@ -11,6 +11,7 @@
 #include "ui/compose/compose_dialog.h"
 #include "ui/compose/compose_page.h"
 #include "ui/widgets/color_scheme.h"
+#include "ui/widgets/compositor.h"
 #include "ui/widgets/page_stack.h"
 #include "ui/widgets/snack.h"
 
@@ -45,7 +46,9 @@ constexpr int kWideWindow = 900;
 ComposeDialog::ComposeDialog(QWidget* context) : QDialog(context) {
     setObjectName(u"composeDialog"_s);
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
-    setAttribute(Qt::WA_TranslucentBackground);
+    // Rounded corners only where a compositor shows what lies under them: elsewhere
+    // they would show black.
+    setAttribute(Qt::WA_TranslucentBackground, compositorRunning());
     setWindowTitle(u"Письмо"_s);
     setModal(true);
     auto* layout = new QVBoxLayout(this);
@@ -101,10 +104,15 @@ bool ComposeDialog::eventFilter(QObject* watched, QEvent* event) {
 void ComposeDialog::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    const QColor fill = colorScheme().dark ? colorScheme().surfaceContainerLow
+                                           : colorScheme().surfaceContainerLowest;
+    if (!testAttribute(Qt::WA_TranslucentBackground)) {
+        painter.fillRect(rect(), fill);
+        return;
+    }
     QPainterPath path;
     path.addRoundedRect(QRectF(rect()), kRadius, kRadius);
-    painter.fillPath(path, colorScheme().dark ? colorScheme().surfaceContainerLow
-                                              : colorScheme().surfaceContainerLowest);
+    painter.fillPath(path, fill);
 }
 
 void ComposeDialog::dismiss() {
