@@ -2,6 +2,7 @@
 // made for it from the start (adding the view never re-creates its native window), and
 // the engine's warm-up hands its running view to the first reader.
 
+#include <QOpenGLContext>
 #include <QSignalSpy>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -42,6 +43,10 @@ class TestReaderStart : public QObject {
 private Q_SLOTS:
     // A shown window keeps its native window when the first web view is added to it.
     void addingTheViewKeepsTheWindow() {
+        if (QOpenGLContext::globalShareContext() == nullptr ||
+            QGuiApplication::platformName() == u"offscreen"_s) {
+            QSKIP("no OpenGL windows on this platform (the desktop test shows it on X11)");
+        }
         QWidget window;
         prepareWindowForWebViews(&window);
         auto* layout = new QVBoxLayout(&window);

@@ -3,8 +3,10 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QHash>
 #include <QMenu>
+#include <QOpenGLContext>
 #include <QOpenGLWidget>
 #include <QPointer>
 #include <QResizeEvent>
@@ -494,6 +496,13 @@ void MailWebView::contextMenuEvent(QContextMenuEvent* event) {
 
 void prepareWindowForWebViews(QWidget* window) {
     if (window == nullptr || window->findChild<QOpenGLWidget*>(u"webViewGraphics"_s) != nullptr) {
+        return;
+    }
+    // Without OpenGL windows (the offscreen and minimal platforms) the views draw without
+    // them and there is nothing to prepare.
+    const QString platform = QGuiApplication::platformName();
+    if (QOpenGLContext::globalShareContext() == nullptr || platform == u"offscreen"_s ||
+        platform == u"minimal"_s) {
         return;
     }
     // An OpenGL widget among the window's children makes Qt create the window with an
