@@ -315,6 +315,24 @@ private Q_SLOTS:
         QCOMPARE(w.cards(), QStringList());
     }
 
+    // A double click on a decision button decides that card's sender only, never the
+    // sender whose card moves up under the pointer.
+    void doubleClickDecidesOnce() {
+        MemoryStore m;
+        m.account(u"acc1"_s);
+        unknownMail(m, 1, Addr(u"Первый"_s, u"first@example.org"_s), u"Привет"_s, kHour);
+        unknownMail(m, 2, Addr(u"Второй"_s, u"second@example.org"_s), u"Привет"_s, 2 * kHour);
+        ScreenerWindow w(m.store.get());
+        QCOMPARE(w.cards(), (QStringList{u"first@example.org"_s, u"second@example.org"_s}));
+        const QPoint at = pointOfPart(w.list(), w.model()->rowOf(u"first@example.org"_s),
+                                      ScreenerCard::feedButton);
+        QVERIFY(at.x() >= 0);
+        doubleClick(w.list()->viewport(), at);
+        QCOMPARE(m.store->rules.value(u"first@example.org"_s), Box::feed);
+        QVERIFY(!m.store->rules.contains(u"second@example.org"_s));
+        QCOMPARE(w.cards(), QStringList{u"second@example.org"_s});
+    }
+
     void screenshots_data() { addThemeRows(); }
 
     void screenshots() {
