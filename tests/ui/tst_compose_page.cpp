@@ -611,6 +611,77 @@ private Q_SLOTS:
         await(std::move(opening));
         await(w.store()->removeAccount(a->id));
     }
+
+    // A draft keeps every field: the continued page has the blind copy, the files and the
+    // reply's threading, and sends them; the old draft goes only once it is replaced.
+    void draftRoundTripKeepsEveryField() {
+        QV_REQUIRE_TESTENV();
+        const MailUser me = TestEnv::newUser(u"rtme"_s);
+        const MailUser to = TestEnv::newUser(u"rtto"_s);
+        const MailUser bcc = TestEnv::newUser(u"rtbcc"_s);
+        ComposeWindow w;
+        await(w.store()->init());
+        AccountPtr a = w.live.add(me);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(u"b"_s));
+        const QString first = dir.filePath(u"план.txt"_s);
+        const QString second = dir.filePath(u"b/план.txt"_s);
+        writeFile(first, "first plan");
+        writeFile(second, "second plan");
+        ComposeArgs args;
+        args.to = {Addr(u"Кому"_s, to.email)};
+        args.subject = u"Re: Планы"_s;
+        args.text = u"Ответ"_s;
+        args.attachments = {first, second};
+        args.inReplyTo = u"<asked-2@example.test>"_s;
+        args.references = u"<asked-1@example.test> <asked-2@example.test>"_s;
+        ComposePage* page = w.open(args);
+        QTest::mouseClick(page->ccToggle(), Qt::LeftButton);
+        page->bccField()->setText(bcc.email);
+        QTest::mouseClick(page->closeButton(), Qt::LeftButton);
+        QTRY_VERIFY(openDialog<AskDialog>());
+        openDialog<AskDialog>()->answerWith(2);
+        QTRY_VERIFY_WITH_TIMEOUT(*w.closed, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(me, u"Drafts"_s), QStringList{u"Re: Планы"_s},
+                                  30000);
+
+        await(w.store()->openFolder(a->id, u"Drafts"_s));
+        HeaderPtr draft = w.live.bySubject(a->id, u"Drafts"_s, u"Re: Планы"_s);
+        QVERIFY(draft);
+        QCoro::Task<> opening = MailActions::openDraft(w.context(), draft);
+        QTRY_VERIFY_WITH_TIMEOUT(w.page() != nullptr, 30000);
+        ComposePage* again = w.page();
+        QCOMPARE(again->toField()->text(), u"Кому <"_s + to.email + u">"_s);
+        QCOMPARE(again->bccField()->text(), bcc.email);
+        QVERIFY(again->showCc());
+        QCOMPARE(again->chips()->names(), (QStringList{u"план.txt"_s, u"план.txt"_s}));
+        QCOMPARE(again->args().inReplyTo, args.inReplyTo);
+        QCOMPARE(again->args().references, args.references);
+        QCOMPARE(again->title()->text(), u"Ответ"_s);
+
+        QTest::mouseClick(again->sendButton(), Qt::LeftButton);
+        await(std::move(opening));
+        for (const MailUser* user : {&to, &bcc}) {
+            QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(*user, u"INBOX"_s),
+                                      QStringList{u"Re: Планы"_s}, 30000);
+        }
+        // Replaced by the sent message, the draft is gone.
+        QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(me, u"Drafts"_s), QStringList(), 30000);
+        const QList<Spooled> spooled = spooledTo(bcc.email);
+        QCOMPARE(spooled.size(), 1);
+        const QByteArray headers = headerBlock(spooled.first().message);
+        QVERIFY(headers.contains("In-Reply-To: <asked-2@example.test>"));
+        QVERIFY(headers.contains("<asked-1@example.test> <asked-2@example.test>"));
+        QVERIFY(!headers.contains(bcc.email.toUtf8()));
+        const mime::Message sent = mime::Message::parse(spooled.first().message);
+        const MailBody body = parseBody(sent);
+        QCOMPARE(body.attachments.size(), 2);
+        QCOMPARE(partContent(sent, body.attachments[0].fetchId),
+                 std::optional(QByteArray("first plan")));
+        QCOMPARE(partContent(sent, body.attachments[1].fetchId),
+                 std::optional(QByteArray("second plan")));
+        await(w.store()->removeAccount(a->id));
+    }
 };
 
 QTEST_MAIN(TestComposePage)

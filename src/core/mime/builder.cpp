@@ -239,16 +239,36 @@ Message buildMessage(const OutgoingMessage& m) {
     return Message(std::move(message));
 }
 
-QByteArray renderForTransport(const Message& message) {
+namespace {
+
+QByteArray renderWithCrlf(const Message& message, bool hideBcc) {
     if (message.isNull()) {
         return {};
     }
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-    g_mime_format_options_add_hidden_header(options, "Bcc");
+    if (hideBcc) {
+        g_mime_format_options_add_hidden_header(options, "Bcc");
+    }
     QByteArray bytes = writeToBytes(GMIME_OBJECT(message.get()), options);
     g_mime_format_options_free(options);
     return bytes;
+}
+
+}  // namespace
+
+QByteArray renderForTransport(const Message& message) {
+    return renderWithCrlf(message, true);
+}
+
+void addBlindCopies(Message& message, const QList<Addr>& bcc) {
+    if (!message.isNull() && !bcc.isEmpty()) {
+        addAddresses(message.get(), GMIME_ADDRESS_TYPE_BCC, bcc);
+    }
+}
+
+QByteArray renderDraft(const Message& message) {
+    return renderWithCrlf(message, false);
 }
 
 }  // namespace quorvel::mime

@@ -124,6 +124,13 @@ QList<ChooserEntry> boxEntries(const QList<Box>& boxes, Box current) {
     return entries;
 }
 
+
+// A message's In-Reply-To or References as one line of ids; none when absent or empty.
+std::optional<QString> threadHeader(const mime::Message& message, const char* name) {
+    const QString value = message.header(name).value_or(QString()).simplified();
+    return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+}
+
 }  // namespace
 
 QCoro::Task<> reply(QWidget* context, HeaderPtr message, bool all) {
@@ -194,12 +201,34 @@ QCoro::Task<> openDraft(QWidget* context, HeaderPtr message) {
         co_return;
     }
     const std::shared_ptr<MailBody>& body = source->body;
+    // Everything the draft holds comes back: the page replaces the draft once the message
+    // is sent or saved again, and what it left out would be lost with it.
+    QStringList files;
+    QString failure;
+    try {
+        files = co_await store->exportAttachments(message);
+    } catch (const std::exception& e) {
+        failure = explainError(e);
+    }
+    if (ctx == nullptr || store == nullptr) {
+        co_return;
+    }
+    if (!failure.isEmpty()) {
+        showSnack(ctx, failure);
+        co_return;
+    }
     ComposeArgs args;
     args.accountId = message->accountId;
     args.to = message->to;
     args.cc = message->cc;
     args.subject = message->subject;
     args.text = MailStore::plainTextOf(*body);
+    args.attachments = files;
+    if (const std::shared_ptr<mime::Message> source = store->mimeOf(*message)) {
+        args.bcc = parseAddressList(source->header("Bcc").value_or(QString()));
+        args.inReplyTo = threadHeader(*source, "In-Reply-To");
+        args.references = threadHeader(*source, "References");
+    }
     args.draftHeader = message;
     co_await openCompose(ctx, std::move(args));
 }

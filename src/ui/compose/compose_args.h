@@ -20,6 +20,7 @@ struct ComposeArgs {
     std::optional<QString> accountId;  // none: the first account
     QList<Addr> to;
     QList<Addr> cc;
+    QList<Addr> bcc;  // kept by a draft or a message taken back from the outbox
     QString subject;
     QString text;
     QStringList attachments;  // absolute paths of files to attach

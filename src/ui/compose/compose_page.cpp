@@ -78,7 +78,7 @@ ComposePage::ComposePage(ComposeArgs args, QWidget* parent)
     setAcceptDrops(true);
     _accountId = args_.accountId;
     _files = args_.attachments;
-    _showCc = !args_.cc.isEmpty();
+    _showCc = !args_.cc.isEmpty() || !args_.bcc.isEmpty();
     build();
     StoreScope::of(this, [this] { refreshAccounts(); });
 }
@@ -169,6 +169,7 @@ void ComposePage::build() {
     cc_->setSuggest(suggest);
     form->addWidget(cc_);
     bcc_ = new AddressField(u"Скрытая"_s, u"composeBcc"_s, fields);
+    bcc_->setText(AddressField::fieldForm(args_.bcc));
     bcc_->setSuggest(suggest);
     form->addWidget(bcc_);
 
