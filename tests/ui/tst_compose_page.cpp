@@ -469,6 +469,18 @@ private Q_SLOTS:
         QCOMPARE(snack->duration(), 5000);
         // A narrow window: full width less the margins.
         QCOMPARE(snack->width(), w.app->width() - 2 * SnackHost::kMargin);
+
+        // Taken back, the message opens with its time, and goes at that time again.
+        QTest::mouseClick(snack->actionButton(), Qt::LeftButton);
+        QVERIFY(w.store()->outbox.isEmpty());
+        QTRY_VERIFY(w.page() != nullptr);
+        ComposePage* again = w.page();
+        QCOMPARE(again->plannedAt(), std::optional<QDateTime>(at));
+        QVERIFY(again->plannedLabel()->isVisible());
+        QTest::mouseClick(again->sendButton(), Qt::LeftButton);
+        QTRY_COMPARE(w.store()->outbox.size(), 1);
+        QCOMPARE(w.store()->outbox.first()->sendAt, at.toMSecsSinceEpoch());
+        QCOMPARE(w.rootSnack()->message(), u"Будет отправлено "_s + formatDayAndTime(at));
     }
 
     // ---- real round trips ----
@@ -551,7 +563,8 @@ private Q_SLOTS:
         QCOMPARE(again->toField()->text(), u"Получатель <"_s + them.email + u">"_s);
         QCOMPARE(again->ccField()->text(), u"copy@example.test"_s);
         QVERIFY(again->showCc());
-        QCOMPARE(again->bccField()->text(), QString());
+        QCOMPARE(again->bccField()->text(), u"secret@example.test"_s);
+        QVERIFY(!again->plannedAt());
         QCOMPARE(again->subjectField()->text(), u"Передумал"_s);
         QCOMPARE(again->body()->toPlainText(), u"Текст письма"_s);
         QCOMPARE(again->files(), QStringList{QDir::toNativeSeparators(file)});
@@ -560,6 +573,7 @@ private Q_SLOTS:
         // nothing.
         w.store()->clock.second = std::chrono::milliseconds(20);
         again->ccField()->setText(QString());
+        again->bccField()->setText(QString());
         again->subjectField()->setText(u"Барьер"_s);
         QTest::mouseClick(again->sendButton(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(them, u"INBOX"_s), QStringList{u"Барьер"_s},

@@ -29,8 +29,11 @@ struct ComposeArgs {
     std::optional<QString> replyKey;
     HeaderPtr repliedMessage;  // the message answered; enables the AI reply
     HeaderPtr draftHeader;     // the server draft this page continues
+    // When a message taken back from the outbox was to go (ms since the epoch): a time
+    // beyond the undo delay was chosen with "Отправить позже" and is kept.
+    std::optional<qint64> sendAt;
 
-    // The fields of a message given back by the outbox (no Bcc: the page opens without).
+    // The fields of a message given back by the outbox, its blind copies and time included.
     static ComposeArgs fromOutgoing(const OutgoingMail& mail);
 };
 

@@ -234,6 +234,17 @@ void ComposePage::build() {
         iconButton(Glyph::schedule, u"Отправить позже"_s, u"composeSendLater"_s, actions);
     connect(sendLaterButton_, &QToolButton::clicked, this, [this] { _sendLater(); });
     row->addWidget(sendLaterButton_);
+    // A planned time kept from the outbox, with the way to send without it.
+    plannedLabel_ = new QLabel(actions);
+    plannedLabel_->setObjectName(u"composePlanned"_s);
+    plannedLabel_->setForegroundRole(QPalette::PlaceholderText);
+    plannedLabel_->hide();
+    row->addWidget(plannedLabel_);
+    plannedClear_ = iconButton(Glyph::close, u"Отправить без отложенного времени"_s,
+                               u"composePlannedClear"_s, actions);
+    connect(plannedClear_, &QToolButton::clicked, this, [this] { setPlannedAt(std::nullopt); });
+    plannedClear_->hide();
+    row->addWidget(plannedClear_);
     attachButton_ = iconButton(Glyph::attach, u"Прикрепить файл"_s, u"composeAttach"_s, actions);
     connect(attachButton_, &QToolButton::clicked, this, [this] { _attach(); });
     row->addWidget(attachButton_);
@@ -299,6 +310,13 @@ void ComposePage::start() {
     QTextCursor cursor = body_->textCursor();
     cursor.setPosition(0);
     body_->setTextCursor(cursor);
+    // A time chosen with "Отправить позже" stays; a time within the undo delay was only
+    // that delay.
+    if (s != nullptr && args_.sendAt &&
+        *args_.sendAt >
+            s->clock.now() + qint64(s->settings.undoSeconds) * qint64(s->clock.second.count())) {
+        setPlannedAt(QDateTime::fromMSecsSinceEpoch(*args_.sendAt));
+    }
     if (!args_.to.isEmpty()) {
         body_->setFocus();
     } else {
@@ -372,6 +390,13 @@ void ComposePage::setShowCc(bool show) {
     ccToggle_->setText(show ? u"Скрыть"_s : u"Копия"_s);
     cc_->setVisible(show);
     bcc_->setVisible(show);
+}
+
+void ComposePage::setPlannedAt(std::optional<QDateTime> at) {
+    _plannedAt = std::move(at);
+    plannedLabel_->setText(_plannedAt ? u"Отправка "_s + formatDayAndTime(*_plannedAt) : QString());
+    plannedLabel_->setVisible(_plannedAt.has_value());
+    plannedClear_->setVisible(_plannedAt.has_value());
 }
 
 void ComposePage::setAiBusy(bool busy) {
@@ -463,6 +488,11 @@ qsizetype ComposePage::_quoteStart(const QString& text) {
 QCoro::Task<> ComposePage::_send(std::optional<QDateTime> at) {
     if (finished_ || busy_) {
         co_return;
+    }
+    // A planned time kept from the outbox holds while it is still ahead.
+    if (MailStore* s = store();
+        !at && _plannedAt && s != nullptr && _plannedAt->toMSecsSinceEpoch() > s->clock.now()) {
+        at = _plannedAt;
     }
     std::shared_ptr<OutgoingMail> mail = _build();
     if (!mail) {

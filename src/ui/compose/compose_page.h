@@ -54,6 +54,9 @@ public:
     bool showCc() const { return _showCc; }
     bool aiBusy() const { return aiBusy_; }
     bool finished() const { return finished_; }
+    // The time the message is planned for, kept from the outbox; none: it goes now.
+    const std::optional<QDateTime>& plannedAt() const { return _plannedAt; }
+    void setPlannedAt(std::optional<QDateTime> at);
 
     // The controls, for the tests and the screenshots.
     QLabel* title() const { return title_; }
@@ -70,6 +73,8 @@ public:
     QProgressBar* aiProgress() const { return aiProgress_; }
     QPushButton* sendButton() const { return sendButton_; }
     QToolButton* sendLaterButton() const { return sendLaterButton_; }
+    QLabel* plannedLabel() const { return plannedLabel_; }
+    QToolButton* plannedClear() const { return plannedClear_; }
     QToolButton* attachButton() const { return attachButton_; }
     QToolButton* aiButton() const { return aiButton_; }
     QMenu* aiMenu() const { return aiMenu_; }
@@ -127,6 +132,7 @@ private:
     ComposeArgs args_;
     std::optional<QString> _accountId;
     QStringList _files;
+    std::optional<QDateTime> _plannedAt;
     bool _showCc = false;
     bool aiBusy_ = false;
     bool finished_ = false;
@@ -150,6 +156,8 @@ private:
     QProgressBar* aiProgress_ = nullptr;
     QPushButton* sendButton_ = nullptr;
     QToolButton* sendLaterButton_ = nullptr;
+    QLabel* plannedLabel_ = nullptr;
+    QToolButton* plannedClear_ = nullptr;
     QToolButton* attachButton_ = nullptr;
     QToolButton* aiButton_ = nullptr;
     QMenu* aiMenu_ = nullptr;
