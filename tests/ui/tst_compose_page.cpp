@@ -273,34 +273,41 @@ private Q_SLOTS:
     void dirty_data() {
         QTest::addColumn<QString>("to");
         QTest::addColumn<QString>("cc");
+        QTest::addColumn<QString>("bcc");
         QTest::addColumn<QString>("subject");
         QTest::addColumn<QString>("body");
         QTest::addColumn<int>("files");
         QTest::addColumn<bool>("dirty");
         // The page opens with subject "Тема", body "Текст" and one file.
         QTest::newRow("untouched")
-            << QString() << QString() << u"Тема"_s << u"Текст"_s << 1 << false;
+            << QString() << QString() << QString() << u"Тема"_s << u"Текст"_s << 1 << false;
         QTest::newRow("only spaces in To")
-            << u"   "_s << QString() << u"Тема"_s << u"Текст"_s << 1 << false;
+            << u"   "_s << QString() << QString() << u"Тема"_s << u"Текст"_s << 1 << false;
         QTest::newRow("To filled")
-            << u"a@b.c"_s << QString() << u"Тема"_s << u"Текст"_s << 1 << true;
+            << u"a@b.c"_s << QString() << QString() << u"Тема"_s << u"Текст"_s << 1 << true;
+        // Addresses typed only in Cc or Bcc would be lost without a question.
         QTest::newRow("only Cc typed")
-            << QString() << u"cc@b.c"_s << u"Тема"_s << u"Текст"_s << 1 << false;
+            << QString() << u"cc@b.c"_s << QString() << u"Тема"_s << u"Текст"_s << 1 << true;
+        QTest::newRow("only Bcc typed")
+            << QString() << QString() << u"bcc@b.c"_s << u"Тема"_s << u"Текст"_s << 1 << true;
+        QTest::newRow("only spaces in Cc and Bcc")
+            << QString() << u" "_s << u"  "_s << u"Тема"_s << u"Текст"_s << 1 << false;
         QTest::newRow("subject padded")
-            << QString() << QString() << u"  Тема "_s << u"Текст"_s << 1 << false;
+            << QString() << QString() << QString() << u"  Тема "_s << u"Текст"_s << 1 << false;
         QTest::newRow("subject changed")
-            << QString() << QString() << u"Тема 2"_s << u"Текст"_s << 1 << true;
+            << QString() << QString() << QString() << u"Тема 2"_s << u"Текст"_s << 1 << true;
         QTest::newRow("body padded")
-            << QString() << QString() << u"Тема"_s << u"\nТекст\n\n"_s << 1 << false;
+            << QString() << QString() << QString() << u"Тема"_s << u"\nТекст\n\n"_s << 1 << false;
         QTest::newRow("body changed")
-            << QString() << QString() << u"Тема"_s << u"Текст!"_s << 1 << true;
+            << QString() << QString() << QString() << u"Тема"_s << u"Текст!"_s << 1 << true;
         QTest::newRow("file removed")
-            << QString() << QString() << u"Тема"_s << u"Текст"_s << 0 << true;
+            << QString() << QString() << QString() << u"Тема"_s << u"Текст"_s << 0 << true;
     }
 
     void dirty() {
         QFETCH(QString, to);
         QFETCH(QString, cc);
+        QFETCH(QString, bcc);
         QFETCH(QString, subject);
         QFETCH(QString, body);
         QFETCH(int, files);
@@ -318,6 +325,7 @@ private Q_SLOTS:
         QVERIFY(!page->_dirty());
         page->toField()->setText(to);
         page->ccField()->setText(cc);
+        page->bccField()->setText(bcc);
         page->subjectField()->setText(subject);
         page->body()->setPlainText(body);
         if (files == 0) {

@@ -582,6 +582,61 @@ private Q_SLOTS:
         await(w.store()->removeAccount(a->id));
     }
 
+    // One editor per message: R pressed twice, reply and reply all, a draft opened twice
+    // bring the open editor forward instead of opening another.
+    void oneEditorPerMessage() {
+        QV_REQUIRE_TESTENV();
+        const MailUser me = TestEnv::newUser(u"onceme"_s);
+        TestEnv::deliver(me, makeMessage(u"Мария <maria@example.test>"_s, me.email, u"Один ответ"_s,
+                                         u"Текст"_s));
+        ComposeWindow w;
+        await(w.store()->init());
+        AccountPtr a = w.live.add(me);
+        HeaderPtr original = w.live.bySubject(a->id, u"INBOX"_s, u"Один ответ"_s);
+        QVERIFY(original);
+        const auto editors = [&w] {
+            int n = 0;
+            for (ComposePage* p : w.window.findChildren<ComposePage*>()) {
+                n += p->finished() ? 0 : 1;
+            }
+            return n;
+        };
+        auto firstDone = std::make_shared<bool>(false);
+        auto secondDone = std::make_shared<bool>(false);
+        QCoro::Task<> first = markDone(MailActions::reply(w.context(), original), firstDone);
+        QCoro::Task<> second = markDone(MailActions::reply(w.context(), original), secondDone);
+        QTRY_VERIFY_WITH_TIMEOUT(*secondDone, 30000);
+        QTRY_COMPARE(editors(), 1);
+        auto allDone = std::make_shared<bool>(false);
+        QCoro::Task<> all = markDone(MailActions::reply(w.context(), original, true), allDone);
+        QTRY_VERIFY(*allDone);
+        QCOMPARE(editors(), 1);
+        QVERIFY(!*firstDone);
+        w.page()->closeNow();
+        QTRY_VERIFY(*firstDone);
+
+        // A draft: its own editor, once.
+        ComposePage* page = w.open();
+        page->toField()->setText(u"maria@example.test"_s);
+        page->subjectField()->setText(u"Черновик один раз"_s);
+        QTest::mouseClick(page->closeButton(), Qt::LeftButton);
+        QTRY_VERIFY(openDialog<AskDialog>());
+        openDialog<AskDialog>()->answerWith(2);
+        QTRY_VERIFY_WITH_TIMEOUT(*w.closed, 30000);
+        await(w.store()->openFolder(a->id, u"Drafts"_s));
+        HeaderPtr draft = w.live.bySubject(a->id, u"Drafts"_s, u"Черновик один раз"_s);
+        QVERIFY(draft);
+        auto draftDone = std::make_shared<bool>(false);
+        auto againDone = std::make_shared<bool>(false);
+        QCoro::Task<> opening = markDone(MailActions::openDraft(w.context(), draft), draftDone);
+        QCoro::Task<> again = markDone(MailActions::openDraft(w.context(), draft), againDone);
+        QTRY_VERIFY_WITH_TIMEOUT(*againDone, 30000);
+        QTRY_COMPARE(editors(), 1);
+        w.page()->closeNow();
+        QTRY_VERIFY(*draftDone);
+        await(w.store()->removeAccount(a->id));
+    }
+
     // Files that share a name (or have none) all go out, each with its own content.
     void forwardKeepsFilesOfOneName() {
         QV_REQUIRE_TESTENV();

@@ -288,7 +288,16 @@ private Q_SLOTS:
         }
         QVERIFY(w.snack());
         QCOMPARE(w.snack()->message(), u"Отправители разложены по разделам"_s);
-        QVERIFY(w.snack()->actionButton() == nullptr);
+        // "Отменить" puts every sender back into the screener, and only those.
+        s.store->decideSender(u"other@people.example"_s, Box::paper);
+        QVERIFY(w.snack()->actionButton());
+        QCOMPARE(w.snack()->actionButton()->text(), u"Отменить"_s);
+        QTest::mouseClick(w.snack()->actionButton(), Qt::LeftButton);
+        QTRY_COMPARE(w.cards().size(), 3);
+        for (auto it = suggested.cbegin(); it != suggested.cend(); ++it) {
+            QVERIFY(!s.store->rules.contains(it.key()));
+        }
+        QCOMPARE(s.store->rules.value(u"other@people.example"_s), Box::paper);
         await(s.store->removeAccount(a->id));
     }
 

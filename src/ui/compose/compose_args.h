@@ -37,6 +37,14 @@ struct ComposeArgs {
     static ComposeArgs fromOutgoing(const OutgoingMail& mail);
 };
 
+// One editor per message. The key of the editor that answers the message `messageKey`,
+// or that continues the draft `draftKey`; openCompose brings an open editor of the same
+// key forward instead of opening a second one.
+QString replyEditorKey(const QString& messageKey);
+QString draftEditorKey(const QString& draftKey);
+// Brings the open editor of `key` forward; false when there is none.
+bool showOpenEditor(const QString& key);
+
 // Opens the compose page over the window of `context`: a modal dialog when the window is
 // at least 900 wide, otherwise a full page of the window's PageStack. Completes when the
 // page has closed (sent, saved or discarded).

@@ -464,7 +464,10 @@ std::shared_ptr<OutgoingMail> ComposePage::draftMail() const {
 }
 
 bool ComposePage::_dirty() const {
+    // Addresses typed only in Cc or Bcc count as much as those in To.
     return !to_->text().trimmed().isEmpty() ||
+           cc_->text().trimmed() != AddressField::fieldForm(args_.cc).trimmed() ||
+           bcc_->text().trimmed() != AddressField::fieldForm(args_.bcc).trimmed() ||
            subject_->text().trimmed() != args_.subject.trimmed() ||
            body_->toPlainText().trimmed() != args_.text.trimmed() ||
            _files.size() != args_.attachments.size();
@@ -788,8 +791,36 @@ QCoro::Task<> ComposePage::_aiImprove(QString instruction) {
     if (self == nullptr || !_aiDone(answer, failure)) {
         co_return;
     }
+    if (body_->toPlainText() != text) {
+        insertSuggestion(*answer);
+        co_return;
+    }
     body_->replaceAll(text.left(start) + *answer + (selection ? QString() : u"\n"_s) +
                       text.mid(end));
+}
+
+void ComposePage::insertSuggestion(const QString& answer) {
+    const QString now = body_->toPlainText();
+    const qsizetype at = _quoteStart(now);
+    const QString before = now.left(at);
+    const QString lead = before.isEmpty() || before.endsWith(u"\n\n"_s) ? QString()
+                         : before.endsWith(u'\n')                       ? u"\n"_s
+                                                                        : u"\n\n"_s;
+    QTextCursor cursor(body_->document());
+    cursor.beginEditBlock();
+    cursor.setPosition(int(at));
+    cursor.insertText(lead);
+    const int start = cursor.position();
+    cursor.insertText(answer);
+    const int end = cursor.position();
+    if (at < now.size()) {
+        cursor.insertText(u"\n"_s);  // the quote keeps its empty line above
+    }
+    cursor.endEditBlock();
+    cursor.setPosition(start);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    body_->setTextCursor(cursor);
+    showSnack(this, u"Текст изменился, пока ИИ отвечал: предложение вставлено ниже и выделено"_s);
 }
 
 bool ComposePage::_aiDone(const std::optional<QString>& answer, const QString& failure) {
@@ -855,6 +886,10 @@ QCoro::Task<> ComposePage::_aiDraft() {
         failure = failureText(e);
     }
     if (self == nullptr || !_aiDone(answer, failure)) {
+        co_return;
+    }
+    if (body_->toPlainText() != current) {
+        insertSuggestion(*answer);
         co_return;
     }
     const QString below = current.startsWith(u'\n') ? current : QString(u'\n') + current;

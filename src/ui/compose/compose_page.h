@@ -123,6 +123,9 @@ private:
     // Ends an AI request: clears the busy state and shows a failure; whether there is an
     // answer to apply.
     bool _aiDone(const std::optional<QString>& answer, const QString& failure);
+    // An AI answer for a body the user changed while it was asked: put below the user's
+    // text (above a quote), selected, one step for Undo; the typing stays.
+    void insertSuggestion(const QString& answer);
     QCoro::Task<std::optional<QString>> _askText();
     QCoro::Task<> windowCloseRequested();
     QCoro::Task<> loadSpelling();
