@@ -453,6 +453,35 @@ private Q_SLOTS:
         QCOMPARE(w.rootSnack()->width(), 480);
     }
 
+    // A message about the page floats above its action row, never over "Отправить".
+    void snackLeavesTheSendButtonFree_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("dialog") << QSize(1100, 800);
+        QTest::newRow("full page") << QSize(680, 800);
+    }
+
+    void snackLeavesTheSendButtonFree() {
+        QFETCH(QSize, size);
+        ComposeWindow w(size);
+        w.localAccount(u"me@example.test"_s);
+        ComposePage* page = w.open();
+        QTest::mouseClick(page->sendButton(), Qt::LeftButton);
+        Snack* snack = ComposeWindow::snackOver(page);
+        QVERIFY(snack);
+        QCOMPARE(snack->message(), u"Укажите получателя"_s);
+        QTRY_VERIFY(snack->isVisible());
+        const QRect shown(snack->mapToGlobal(QPoint(0, 0)), snack->size());
+        for (QWidget* control : {static_cast<QWidget*>(page->sendButton()),
+                                 static_cast<QWidget*>(page->sendLaterButton()),
+                                 static_cast<QWidget*>(page->aiButton())}) {
+            const QRect button(control->mapToGlobal(QPoint(0, 0)), control->size());
+            QVERIFY2(!shown.intersects(button), qPrintable(control->objectName()));
+        }
+        // Still over the page, where the user looks.
+        const QRect pageRect(page->mapToGlobal(QPoint(0, 0)), page->size());
+        QVERIFY(pageRect.contains(shown));
+    }
+
     void sendLaterSchedules() {
         ComposeWindow w(QSize(680, 800));
         w.localAccount(u"me@example.test"_s);

@@ -200,6 +200,27 @@ private Q_SLOTS:
         QCOMPARE(popup->height(), CompletionPopup::kMaxHeight);
     }
 
+    // Tab takes the highlighted suggestion as Enter does; without a list it moves on.
+    void tabTakesTheSuggestion() {
+        ComposeWindow w;
+        w.localAccount(u"me@example.test"_s);
+        w.store()->contactNames.insert(u"maria@example.test"_s, u"Мария Иванова"_s);
+        w.store()->contactNames.insert(u"mark@example.test"_s, QString());
+        ComposePage* page = w.open();
+        QLineEdit* to = page->toField()->edit();
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(to));
+        QTest::keyClicks(to, u"ma"_s);
+        QVERIFY(page->toField()->popup());
+        QTest::keyClick(to, Qt::Key_Down);
+        QTest::keyClick(to, Qt::Key_Tab);
+        QCOMPARE(to->text(), u"mark@example.test, "_s);
+        QVERIFY(page->toField()->popup() == nullptr);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(to));
+        QTest::keyClick(to, Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != static_cast<QWidget*>(to));
+        QCOMPARE(to->text(), u"mark@example.test, "_s);
+    }
+
     // ---- attaching ----
 
     void attachingFiles() {

@@ -273,6 +273,9 @@ void ComposePage::build() {
     hint->setFont(scaledFont(hint->font(), 0.9));
     row->addWidget(hint);
     page->addWidget(actions);
+    // The page's messages float over the body, never over "Отправить" and its row.
+    auto* snacks = new SnackHost(this);
+    snacks->keepClearOf(actions);
 
     setShowCc(_showCc);
 
