@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QToolButton>
 
 #include "compose_fixture.h"
 #include "core/mail_engine/imap_session.h"

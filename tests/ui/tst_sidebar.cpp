@@ -12,6 +12,7 @@
 #include "app/theme.h"
 #include "core/store/store_fixture.h"
 #include "ui/account_wizard/account_wizard.h"
+#include "ui/compose/address_field.h"
 #include "ui/compose/compose_dialog.h"
 #include "ui/compose/compose_page.h"
 #include "ui/settings/settings_page.h"
