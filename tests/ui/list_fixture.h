@@ -58,6 +58,15 @@ inline QPoint pointOfPart(PaintedListView* list, int row, int part) {
     return {-1, -1};
 }
 
+// A double click as the window system delivers it: press, release, the second press as a
+// double click, release.
+inline void doubleClick(QWidget* widget, const QPoint& pos) {
+    QTest::mousePress(widget, Qt::LeftButton, {}, pos);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, pos);
+    QTest::mouseDClick(widget, Qt::LeftButton, {}, pos);
+    QTest::mouseRelease(widget, Qt::LeftButton, {}, pos);
+}
+
 // A root with a store scope and a snack host, the pane filling it.
 struct PaneWindow {
     QWidget window;

@@ -273,34 +273,41 @@ private Q_SLOTS:
     void dirty_data() {
         QTest::addColumn<QString>("to");
         QTest::addColumn<QString>("cc");
+        QTest::addColumn<QString>("bcc");
         QTest::addColumn<QString>("subject");
         QTest::addColumn<QString>("body");
         QTest::addColumn<int>("files");
         QTest::addColumn<bool>("dirty");
         // The page opens with subject "Тема", body "Текст" and one file.
         QTest::newRow("untouched")
-            << QString() << QString() << u"Тема"_s << u"Текст"_s << 1 << false;
+            << QString() << QString() << QString() << u"Тема"_s << u"Текст"_s << 1 << false;
         QTest::newRow("only spaces in To")
-            << u"   "_s << QString() << u"Тема"_s << u"Текст"_s << 1 << false;
+            << u"   "_s << QString() << QString() << u"Тема"_s << u"Текст"_s << 1 << false;
         QTest::newRow("To filled")
-            << u"a@b.c"_s << QString() << u"Тема"_s << u"Текст"_s << 1 << true;
+            << u"a@b.c"_s << QString() << QString() << u"Тема"_s << u"Текст"_s << 1 << true;
+        // Addresses typed only in Cc or Bcc would be lost without a question.
         QTest::newRow("only Cc typed")
-            << QString() << u"cc@b.c"_s << u"Тема"_s << u"Текст"_s << 1 << false;
+            << QString() << u"cc@b.c"_s << QString() << u"Тема"_s << u"Текст"_s << 1 << true;
+        QTest::newRow("only Bcc typed")
+            << QString() << QString() << u"bcc@b.c"_s << u"Тема"_s << u"Текст"_s << 1 << true;
+        QTest::newRow("only spaces in Cc and Bcc")
+            << QString() << u" "_s << u"  "_s << u"Тема"_s << u"Текст"_s << 1 << false;
         QTest::newRow("subject padded")
-            << QString() << QString() << u"  Тема "_s << u"Текст"_s << 1 << false;
+            << QString() << QString() << QString() << u"  Тема "_s << u"Текст"_s << 1 << false;
         QTest::newRow("subject changed")
-            << QString() << QString() << u"Тема 2"_s << u"Текст"_s << 1 << true;
+            << QString() << QString() << QString() << u"Тема 2"_s << u"Текст"_s << 1 << true;
         QTest::newRow("body padded")
-            << QString() << QString() << u"Тема"_s << u"\nТекст\n\n"_s << 1 << false;
+            << QString() << QString() << QString() << u"Тема"_s << u"\nТекст\n\n"_s << 1 << false;
         QTest::newRow("body changed")
-            << QString() << QString() << u"Тема"_s << u"Текст!"_s << 1 << true;
+            << QString() << QString() << QString() << u"Тема"_s << u"Текст!"_s << 1 << true;
         QTest::newRow("file removed")
-            << QString() << QString() << u"Тема"_s << u"Текст"_s << 0 << true;
+            << QString() << QString() << QString() << u"Тема"_s << u"Текст"_s << 0 << true;
     }
 
     void dirty() {
         QFETCH(QString, to);
         QFETCH(QString, cc);
+        QFETCH(QString, bcc);
         QFETCH(QString, subject);
         QFETCH(QString, body);
         QFETCH(int, files);
@@ -318,6 +325,7 @@ private Q_SLOTS:
         QVERIFY(!page->_dirty());
         page->toField()->setText(to);
         page->ccField()->setText(cc);
+        page->bccField()->setText(bcc);
         page->subjectField()->setText(subject);
         page->body()->setPlainText(body);
         if (files == 0) {
@@ -445,6 +453,35 @@ private Q_SLOTS:
         QCOMPARE(w.rootSnack()->width(), 480);
     }
 
+    // A message about the page floats above its action row, never over "Отправить".
+    void snackLeavesTheSendButtonFree_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("dialog") << QSize(1100, 800);
+        QTest::newRow("full page") << QSize(680, 800);
+    }
+
+    void snackLeavesTheSendButtonFree() {
+        QFETCH(QSize, size);
+        ComposeWindow w(size);
+        w.localAccount(u"me@example.test"_s);
+        ComposePage* page = w.open();
+        QTest::mouseClick(page->sendButton(), Qt::LeftButton);
+        Snack* snack = ComposeWindow::snackOver(page);
+        QVERIFY(snack);
+        QCOMPARE(snack->message(), u"Укажите получателя"_s);
+        QTRY_VERIFY(snack->isVisible());
+        const QRect shown(snack->mapToGlobal(QPoint(0, 0)), snack->size());
+        for (QWidget* control : {static_cast<QWidget*>(page->sendButton()),
+                                 static_cast<QWidget*>(page->sendLaterButton()),
+                                 static_cast<QWidget*>(page->aiButton())}) {
+            const QRect button(control->mapToGlobal(QPoint(0, 0)), control->size());
+            QVERIFY2(!shown.intersects(button), qPrintable(control->objectName()));
+        }
+        // Still over the page, where the user looks.
+        const QRect pageRect(page->mapToGlobal(QPoint(0, 0)), page->size());
+        QVERIFY(pageRect.contains(shown));
+    }
+
     void sendLaterSchedules() {
         ComposeWindow w(QSize(680, 800));
         w.localAccount(u"me@example.test"_s);
@@ -469,6 +506,18 @@ private Q_SLOTS:
         QCOMPARE(snack->duration(), 5000);
         // A narrow window: full width less the margins.
         QCOMPARE(snack->width(), w.app->width() - 2 * SnackHost::kMargin);
+
+        // Taken back, the message opens with its time, and goes at that time again.
+        QTest::mouseClick(snack->actionButton(), Qt::LeftButton);
+        QVERIFY(w.store()->outbox.isEmpty());
+        QTRY_VERIFY(w.page() != nullptr);
+        ComposePage* again = w.page();
+        QCOMPARE(again->plannedAt(), std::optional<QDateTime>(at));
+        QVERIFY(again->plannedLabel()->isVisible());
+        QTest::mouseClick(again->sendButton(), Qt::LeftButton);
+        QTRY_COMPARE(w.store()->outbox.size(), 1);
+        QCOMPARE(w.store()->outbox.first()->sendAt, at.toMSecsSinceEpoch());
+        QCOMPARE(w.rootSnack()->message(), u"Будет отправлено "_s + formatDayAndTime(at));
     }
 
     // ---- real round trips ----
@@ -551,7 +600,8 @@ private Q_SLOTS:
         QCOMPARE(again->toField()->text(), u"Получатель <"_s + them.email + u">"_s);
         QCOMPARE(again->ccField()->text(), u"copy@example.test"_s);
         QVERIFY(again->showCc());
-        QCOMPARE(again->bccField()->text(), QString());
+        QCOMPARE(again->bccField()->text(), u"secret@example.test"_s);
+        QVERIFY(!again->plannedAt());
         QCOMPARE(again->subjectField()->text(), u"Передумал"_s);
         QCOMPARE(again->body()->toPlainText(), u"Текст письма"_s);
         QCOMPARE(again->files(), QStringList{QDir::toNativeSeparators(file)});
@@ -560,6 +610,7 @@ private Q_SLOTS:
         // nothing.
         w.store()->clock.second = std::chrono::milliseconds(20);
         again->ccField()->setText(QString());
+        again->bccField()->setText(QString());
         again->subjectField()->setText(u"Барьер"_s);
         QTest::mouseClick(again->sendButton(), Qt::LeftButton);
         QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(them, u"INBOX"_s), QStringList{u"Барьер"_s},
@@ -609,6 +660,77 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(me, u"Drafts"_s),
                                   QStringList{u"Черновик, вторая версия"_s}, 30000);
         await(std::move(opening));
+        await(w.store()->removeAccount(a->id));
+    }
+
+    // A draft keeps every field: the continued page has the blind copy, the files and the
+    // reply's threading, and sends them; the old draft goes only once it is replaced.
+    void draftRoundTripKeepsEveryField() {
+        QV_REQUIRE_TESTENV();
+        const MailUser me = TestEnv::newUser(u"rtme"_s);
+        const MailUser to = TestEnv::newUser(u"rtto"_s);
+        const MailUser bcc = TestEnv::newUser(u"rtbcc"_s);
+        ComposeWindow w;
+        await(w.store()->init());
+        AccountPtr a = w.live.add(me);
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(u"b"_s));
+        const QString first = dir.filePath(u"план.txt"_s);
+        const QString second = dir.filePath(u"b/план.txt"_s);
+        writeFile(first, "first plan");
+        writeFile(second, "second plan");
+        ComposeArgs args;
+        args.to = {Addr(u"Кому"_s, to.email)};
+        args.subject = u"Re: Планы"_s;
+        args.text = u"Ответ"_s;
+        args.attachments = {first, second};
+        args.inReplyTo = u"<asked-2@example.test>"_s;
+        args.references = u"<asked-1@example.test> <asked-2@example.test>"_s;
+        ComposePage* page = w.open(args);
+        QTest::mouseClick(page->ccToggle(), Qt::LeftButton);
+        page->bccField()->setText(bcc.email);
+        QTest::mouseClick(page->closeButton(), Qt::LeftButton);
+        QTRY_VERIFY(openDialog<AskDialog>());
+        openDialog<AskDialog>()->answerWith(2);
+        QTRY_VERIFY_WITH_TIMEOUT(*w.closed, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(me, u"Drafts"_s), QStringList{u"Re: Планы"_s},
+                                  30000);
+
+        await(w.store()->openFolder(a->id, u"Drafts"_s));
+        HeaderPtr draft = w.live.bySubject(a->id, u"Drafts"_s, u"Re: Планы"_s);
+        QVERIFY(draft);
+        QCoro::Task<> opening = MailActions::openDraft(w.context(), draft);
+        QTRY_VERIFY_WITH_TIMEOUT(w.page() != nullptr, 30000);
+        ComposePage* again = w.page();
+        QCOMPARE(again->toField()->text(), u"Кому <"_s + to.email + u">"_s);
+        QCOMPARE(again->bccField()->text(), bcc.email);
+        QVERIFY(again->showCc());
+        QCOMPARE(again->chips()->names(), (QStringList{u"план.txt"_s, u"план.txt"_s}));
+        QCOMPARE(again->args().inReplyTo, args.inReplyTo);
+        QCOMPARE(again->args().references, args.references);
+        QCOMPARE(again->title()->text(), u"Ответ"_s);
+
+        QTest::mouseClick(again->sendButton(), Qt::LeftButton);
+        await(std::move(opening));
+        for (const MailUser* user : {&to, &bcc}) {
+            QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(*user, u"INBOX"_s),
+                                      QStringList{u"Re: Планы"_s}, 30000);
+        }
+        // Replaced by the sent message, the draft is gone.
+        QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(me, u"Drafts"_s), QStringList(), 30000);
+        const QList<Spooled> spooled = spooledTo(bcc.email);
+        QCOMPARE(spooled.size(), 1);
+        const QByteArray headers = headerBlock(spooled.first().message);
+        QVERIFY(headers.contains("In-Reply-To: <asked-2@example.test>"));
+        QVERIFY(headers.contains("<asked-1@example.test> <asked-2@example.test>"));
+        QVERIFY(!headers.contains(bcc.email.toUtf8()));
+        const mime::Message sent = mime::Message::parse(spooled.first().message);
+        const MailBody body = parseBody(sent);
+        QCOMPARE(body.attachments.size(), 2);
+        QCOMPARE(partContent(sent, body.attachments[0].fetchId),
+                 std::optional(QByteArray("first plan")));
+        QCOMPARE(partContent(sent, body.attachments[1].fetchId),
+                 std::optional(QByteArray("second plan")));
         await(w.store()->removeAccount(a->id));
     }
 };

@@ -200,6 +200,27 @@ private Q_SLOTS:
         QCOMPARE(popup->height(), CompletionPopup::kMaxHeight);
     }
 
+    // Tab takes the highlighted suggestion as Enter does; without a list it moves on.
+    void tabTakesTheSuggestion() {
+        ComposeWindow w;
+        w.localAccount(u"me@example.test"_s);
+        w.store()->contactNames.insert(u"maria@example.test"_s, u"Мария Иванова"_s);
+        w.store()->contactNames.insert(u"mark@example.test"_s, QString());
+        ComposePage* page = w.open();
+        QLineEdit* to = page->toField()->edit();
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(to));
+        QTest::keyClicks(to, u"ma"_s);
+        QVERIFY(page->toField()->popup());
+        QTest::keyClick(to, Qt::Key_Down);
+        QTest::keyClick(to, Qt::Key_Tab);
+        QCOMPARE(to->text(), u"mark@example.test, "_s);
+        QVERIFY(page->toField()->popup() == nullptr);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(to));
+        QTest::keyClick(to, Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != static_cast<QWidget*>(to));
+        QCOMPARE(to->text(), u"mark@example.test, "_s);
+    }
+
     // ---- attaching ----
 
     void attachingFiles() {
@@ -368,8 +389,9 @@ private Q_SLOTS:
         QCOMPARE(ComposeWindow::snackOver(page)->message(), u"Сначала напишите текст"_s);
     }
 
-    // The answer replaces the body as it was when the request started.
-    void aiAnswerAppliesToTheStartingText() {
+    // Text typed while the request ran is kept: the answer then goes below the user's
+    // text as a selected suggestion, and the quote stays last.
+    void aiAnswerKeepsTyping() {
         RecordingServer server;
         server.answer.mode = Answer::silent;
         ComposeWindow w;
@@ -377,14 +399,24 @@ private Q_SLOTS:
         w.store()->settings.ai.provider = AiProvider::openaiCompatible;
         w.store()->settings.ai.baseUrl = server.url();
         ComposeArgs args;
-        args.text = u"Черновик"_s;
+        args.text = u"Черновик\n\nМария пишет:\n> вопрос"_s;
         ComposePage* page = w.open(args);
         actionNamed(page->aiMenu(), u"Официальнее"_s)->trigger();
         QTRY_COMPARE(server.held.size(), 1);
-        page->body()->appendPlainText(u"ещё"_s);
+        QTextCursor typing(page->body()->document());
+        typing.setPosition(8);
+        page->body()->setTextCursor(typing);
+        QTest::keyClicks(page->body(), u" more"_s);
         server.release(jsonAnswer(gatewayAnswer(u"Проект письма"_s)));
         QTRY_VERIFY_WITH_TIMEOUT(!page->aiBusy(), 30000);
-        QCOMPARE(page->body()->toPlainText(), u"Проект письма\n"_s);
+        QCOMPARE(page->body()->toPlainText(),
+                 u"Черновик more\n\nПроект письма\n\nМария пишет:\n> вопрос"_s);
+        QCOMPARE(page->body()->textCursor().selectedText(), u"Проект письма"_s);
+        QCOMPARE(ComposeWindow::snackOver(page)->message(),
+                 u"Текст изменился, пока ИИ отвечал: предложение вставлено ниже и выделено"_s);
+        // One step back with Undo takes the suggestion out and keeps the typing.
+        page->body()->undo();
+        QCOMPARE(page->body()->toPlainText(), u"Черновик more\n\nМария пишет:\n> вопрос"_s);
     }
 
     void aiDraftReply() {

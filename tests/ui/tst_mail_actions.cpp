@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QToolButton>
 
 #include "compose_fixture.h"
 #include "core/mail_engine/imap_session.h"
@@ -64,6 +65,23 @@ QByteArray withAttachment(const QString& from, const QString& to, const QByteArr
                    "Content-Transfer-Encoding: base64\r\n\r\n" +
                    bytes.toBase64() + "\r\n--b1--\r\n";
     return m;
+}
+
+// A message whose files share a name: two named alike, two without a name.
+QByteArray withTwins(const QString& to, const QList<QByteArray>& files) {
+    QByteArray m = "From: sender@example.test\r\nTo: " + to.toUtf8() +
+                   "\r\nSubject: Twins\r\nDate: Tue, 15 Dec 2026 09:05:00 +0000\r\n"
+                   "Message-ID: <twins-1@example.test>\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                   "--b1\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nFiles\r\n";
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        const QByteArray name =
+            i < 2 ? QByteArray("; filename*=utf-8''%D0%BE%D1%82%D1%87%D1%91%D1%82.pdf")
+                  : QByteArray();
+        m += "--b1\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment" +
+             name + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + files[i].toBase64() + "\r\n";
+    }
+    return m + "--b1--\r\n";
 }
 
 }  // namespace
@@ -562,6 +580,98 @@ private Q_SLOTS:
         QCOMPARE(body.attachments.size(), 1);
         QCOMPARE(body.attachments.first().name, u"data.bin"_s);
         QCOMPARE(partContent(sent, body.attachments.first().fetchId), std::optional(bytes));
+        await(w.store()->removeAccount(a->id));
+    }
+
+    // One editor per message: R pressed twice, reply and reply all, a draft opened twice
+    // bring the open editor forward instead of opening another.
+    void oneEditorPerMessage() {
+        QV_REQUIRE_TESTENV();
+        const MailUser me = TestEnv::newUser(u"onceme"_s);
+        TestEnv::deliver(me, makeMessage(u"Мария <maria@example.test>"_s, me.email, u"Один ответ"_s,
+                                         u"Текст"_s));
+        ComposeWindow w;
+        await(w.store()->init());
+        AccountPtr a = w.live.add(me);
+        HeaderPtr original = w.live.bySubject(a->id, u"INBOX"_s, u"Один ответ"_s);
+        QVERIFY(original);
+        const auto editors = [&w] {
+            int n = 0;
+            for (ComposePage* p : w.window.findChildren<ComposePage*>()) {
+                n += p->finished() ? 0 : 1;
+            }
+            return n;
+        };
+        auto firstDone = std::make_shared<bool>(false);
+        auto secondDone = std::make_shared<bool>(false);
+        QCoro::Task<> first = markDone(MailActions::reply(w.context(), original), firstDone);
+        QCoro::Task<> second = markDone(MailActions::reply(w.context(), original), secondDone);
+        QTRY_VERIFY_WITH_TIMEOUT(*secondDone, 30000);
+        QTRY_COMPARE(editors(), 1);
+        auto allDone = std::make_shared<bool>(false);
+        QCoro::Task<> all = markDone(MailActions::reply(w.context(), original, true), allDone);
+        QTRY_VERIFY(*allDone);
+        QCOMPARE(editors(), 1);
+        QVERIFY(!*firstDone);
+        w.page()->closeNow();
+        QTRY_VERIFY(*firstDone);
+
+        // A draft: its own editor, once.
+        ComposePage* page = w.open();
+        page->toField()->setText(u"maria@example.test"_s);
+        page->subjectField()->setText(u"Черновик один раз"_s);
+        QTest::mouseClick(page->closeButton(), Qt::LeftButton);
+        QTRY_VERIFY(openDialog<AskDialog>());
+        openDialog<AskDialog>()->answerWith(2);
+        QTRY_VERIFY_WITH_TIMEOUT(*w.closed, 30000);
+        await(w.store()->openFolder(a->id, u"Drafts"_s));
+        HeaderPtr draft = w.live.bySubject(a->id, u"Drafts"_s, u"Черновик один раз"_s);
+        QVERIFY(draft);
+        auto draftDone = std::make_shared<bool>(false);
+        auto againDone = std::make_shared<bool>(false);
+        QCoro::Task<> opening = markDone(MailActions::openDraft(w.context(), draft), draftDone);
+        QCoro::Task<> again = markDone(MailActions::openDraft(w.context(), draft), againDone);
+        QTRY_VERIFY_WITH_TIMEOUT(*againDone, 30000);
+        QTRY_COMPARE(editors(), 1);
+        w.page()->closeNow();
+        QTRY_VERIFY(*draftDone);
+        await(w.store()->removeAccount(a->id));
+    }
+
+    // Files that share a name (or have none) all go out, each with its own content.
+    void forwardKeepsFilesOfOneName() {
+        QV_REQUIRE_TESTENV();
+        const MailUser me = TestEnv::newUser(u"twinme"_s);
+        const MailUser them = TestEnv::newUser(u"twinthem"_s);
+        const QList<QByteArray> files = {"first report", "second report", "first unnamed",
+                                         "second unnamed"};
+        TestEnv::deliver(me, withTwins(me.email, files));
+        ComposeWindow w;
+        await(w.store()->init());
+        AccountPtr a = w.live.add(me);
+        HeaderPtr original = w.live.bySubject(a->id, u"INBOX"_s, u"Twins"_s);
+        QVERIFY(original);
+
+        QCoro::Task<> forwarding = MailActions::forward(w.context(), original);
+        QTRY_VERIFY_WITH_TIMEOUT(w.page() != nullptr, 30000);
+        ComposePage* page = w.page();
+        const QStringList names = {u"отчёт.pdf"_s, u"отчёт.pdf"_s, u"вложение"_s, u"вложение"_s};
+        QCOMPARE(page->chips()->names(), names);
+        QCOMPARE(QSet<QString>(page->files().begin(), page->files().end()).size(), 4);
+        QTest::keyClicks(page->toField()->edit(), them.email);
+        QTest::mouseClick(page->sendButton(), Qt::LeftButton);
+        await(std::move(forwarding));
+        QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(them, u"INBOX"_s), QStringList{u"Fwd: Twins"_s},
+                                  30000);
+        const QList<Spooled> spooled = spooledTo(them.email);
+        QCOMPARE(spooled.size(), 1);
+        const mime::Message sent = mime::Message::parse(spooled.first().message);
+        const MailBody body = parseBody(sent);
+        QCOMPARE(body.attachments.size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(body.attachments[i].name, names[i]);
+            QCOMPARE(partContent(sent, body.attachments[i].fetchId), std::optional(files[i]));
+        }
         await(w.store()->removeAccount(a->id));
     }
 };

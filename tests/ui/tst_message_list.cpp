@@ -464,6 +464,38 @@ private Q_SLOTS:
         QCOMPARE(w.rows(), QStringList{u"msg:Старое"_s});
     }
 
+    // A double click on a row's archive or delete button acts on that row once: the row
+    // that moves up under the pointer after the first click is left alone.
+    void doubleClickActsOnce_data() {
+        QTest::addColumn<int>("part");
+        QTest::newRow("archive") << int(MessageTile::archiveButton);
+        QTest::newRow("delete") << int(MessageTile::deleteButton);
+    }
+
+    void doubleClickActsOnce() {
+        QFETCH(int, part);
+        MemoryStore m;
+        m.account(u"acc1"_s);
+        for (int i = 0; i < 3; ++i) {
+            m.add(mail(u"acc1"_s, u"INBOX"_s, i + 1, Addr(u"Ада"_s, u"ada@example.org"_s),
+                       u"Письмо %1"_s.arg(i + 1), fixtureNow() - i * kHour));
+        }
+        PaneWindow w(m.store.get());
+        w.show();
+        m.store->view = ViewSpec::of(ViewKind::allInbox);
+        w.sync();
+        QCOMPARE(w.rows(), (QStringList{u"msg:Письмо 1"_s, u"msg:Письмо 2"_s, u"msg:Письмо 3"_s}));
+        const QPoint button = pointOfPart(w.list(), 0, part);
+        QVERIFY(button.x() >= 0);
+        doubleClick(w.list()->viewport(), button);
+        QCOMPARE(m.store->pending.size(), 1);
+        QCOMPARE(w.rows(), (QStringList{u"msg:Письмо 2"_s, u"msg:Письмо 3"_s}));
+        // A single click later acts on the row now under the pointer.
+        QTest::mouseClick(w.list()->viewport(), Qt::LeftButton, {}, pointOfPart(w.list(), 0, part));
+        QCOMPARE(m.store->pending.size(), 2);
+        QCOMPARE(w.rows(), QStringList{u"msg:Письмо 3"_s});
+    }
+
     void searchRows_data() {
         QTest::addColumn<QString>("query");
         QTest::addColumn<int>("serverHits");  // -1: no server search yet

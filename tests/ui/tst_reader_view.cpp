@@ -491,10 +491,24 @@ private Q_SLOTS:
         QCOMPARE(r.find<QPushButton>(u"unsubscribe"_s)->isVisible(), unsubscribe);
     }
 
-    // "Заблокировать отправителя": decided at once, and "Отменить" forgets it again.
+    // "Заблокировать отправителя": decided at once, and "Отменить" puts back the rule the
+    // sender had (none: the screener).
+    void blockSender_data() {
+        QTest::addColumn<int>("before");  // -1: no rule
+        QTest::addColumn<Box>("after");
+        QTest::newRow("undecided") << -1 << Box::screener;
+        QTest::newRow("filed under receipts") << int(Box::paper) << Box::paper;
+        QTest::newRow("important") << int(Box::imbox) << Box::imbox;
+    }
+
     void blockSender() {
+        QFETCH(int, before);
+        QFETCH(Box, after);
         Reader r;
         const HeaderPtr h = r.add(textMessage(kShop, u"s"_s, u"t"_s), kShop, u"s"_s);
+        if (before >= 0) {
+            r.store->decideSender(h->from.email, Box(before));
+        }
         r.open(h);
         QMenu* menu = r.view()->moreMenu();
         Q_EMIT menu->aboutToShow();
@@ -503,7 +517,7 @@ private Q_SLOTS:
         QCOMPARE(r.snack(), u"Отправитель заблокирован"_s);
         QTRY_VERIFY(r.find<Chip>(u"boxChip"_s) != nullptr);
         r.app->snackHost()->current()->actionButton()->click();
-        QCOMPARE(r.store->boxOf(*h), Box::screener);
+        QCOMPARE(r.store->boxOf(*h), after);
     }
 
     void noteAndThread() {

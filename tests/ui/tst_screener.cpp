@@ -288,7 +288,16 @@ private Q_SLOTS:
         }
         QVERIFY(w.snack());
         QCOMPARE(w.snack()->message(), u"Отправители разложены по разделам"_s);
-        QVERIFY(w.snack()->actionButton() == nullptr);
+        // "Отменить" puts every sender back into the screener, and only those.
+        s.store->decideSender(u"other@people.example"_s, Box::paper);
+        QVERIFY(w.snack()->actionButton());
+        QCOMPARE(w.snack()->actionButton()->text(), u"Отменить"_s);
+        QTest::mouseClick(w.snack()->actionButton(), Qt::LeftButton);
+        QTRY_COMPARE(w.cards().size(), 3);
+        for (auto it = suggested.cbegin(); it != suggested.cend(); ++it) {
+            QVERIFY(!s.store->rules.contains(it.key()));
+        }
+        QCOMPARE(s.store->rules.value(u"other@people.example"_s), Box::paper);
         await(s.store->removeAccount(a->id));
     }
 
@@ -313,6 +322,24 @@ private Q_SLOTS:
                           menu->actionGeometry(menu->actions().at(2)).center());
         QTRY_COMPARE(m.store->rules.value(u"n@example.org"_s), Box::paper);
         QCOMPARE(w.cards(), QStringList());
+    }
+
+    // A double click on a decision button decides that card's sender only, never the
+    // sender whose card moves up under the pointer.
+    void doubleClickDecidesOnce() {
+        MemoryStore m;
+        m.account(u"acc1"_s);
+        unknownMail(m, 1, Addr(u"Первый"_s, u"first@example.org"_s), u"Привет"_s, kHour);
+        unknownMail(m, 2, Addr(u"Второй"_s, u"second@example.org"_s), u"Привет"_s, 2 * kHour);
+        ScreenerWindow w(m.store.get());
+        QCOMPARE(w.cards(), (QStringList{u"first@example.org"_s, u"second@example.org"_s}));
+        const QPoint at = pointOfPart(w.list(), w.model()->rowOf(u"first@example.org"_s),
+                                      ScreenerCard::feedButton);
+        QVERIFY(at.x() >= 0);
+        doubleClick(w.list()->viewport(), at);
+        QCOMPARE(m.store->rules.value(u"first@example.org"_s), Box::feed);
+        QVERIFY(!m.store->rules.contains(u"second@example.org"_s));
+        QCOMPARE(w.cards(), QStringList{u"second@example.org"_s});
     }
 
     void screenshots_data() { addThemeRows(); }

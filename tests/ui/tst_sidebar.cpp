@@ -12,6 +12,7 @@
 #include "app/theme.h"
 #include "core/store/store_fixture.h"
 #include "ui/account_wizard/account_wizard.h"
+#include "ui/compose/address_field.h"
 #include "ui/compose/compose_dialog.h"
 #include "ui/compose/compose_page.h"
 #include "ui/settings/settings_page.h"
@@ -736,6 +737,7 @@ private Q_SLOTS:
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->open();
         QPointer<OutboxDialog> guard(dialog);
+        h.store->outbox.first()->bcc = {Addr({}, u"boss@example.ru"_s)};
         QPushButton* edit = dialog->rows()[0].edit;
         if (startsSending) {
             h.store->sending.insert(u"o1"_s);
@@ -744,8 +746,8 @@ private Q_SLOTS:
         QTRY_VERIFY(guard.isNull());
         QCOMPARE(h.store->outbox.size(), startsSending ? 2 : 1);
         QCOMPARE(h.store->outbox.last()->id, u"o2"_s);
-        // Taken back, it opens in the editor with its fields (no Bcc: the editor has none
-        // to open with).
+        // Taken back, it opens in the editor with its fields, the blind copy and the
+        // planned time included.
         ComposeDialog* compose = nullptr;
         const auto findCompose = [&compose] {
             for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -766,6 +768,9 @@ private Q_SLOTS:
         QCOMPARE(page->args().to, (QList<Addr>{Addr(u"Мария"_s, u"maria@example.ru"_s),
                                                Addr({}, u"oleg@example.ru"_s)}));
         QCOMPARE(page->args().text, u"Текст"_s);
+        QCOMPARE(page->bccField()->text(), u"boss@example.ru"_s);
+        QCOMPARE(page->plannedAt(),
+                 std::optional<QDateTime>(QDateTime::fromMSecsSinceEpoch(kNow + 5 * 60000)));
         compose->dismiss();
     }
 

@@ -60,6 +60,37 @@ void setUtf8(GMimeParamList* params, const char* name) {
     }
 }
 
+// The charset of a text file's bytes, for its part's Content-Type: none for ASCII (the
+// default); "utf-8" when the bytes are UTF-8; otherwise, for 8-bit Cyrillic text, the
+// single-byte charset that reads it with mostly small letters (windows-1251 puts them at
+// 0xE0–0xFF, KOI8-R at 0xC0–0xDF). Other bytes are left without a charset.
+QByteArray textCharset(const QByteArray& bytes) {
+    qsizetype high = 0;
+    for (char c : bytes) {
+        high += uchar(c) >= 0x80 ? 1 : 0;
+    }
+    if (high == 0) {
+        return {};
+    }
+    if (QByteArrayView(bytes).isValidUtf8()) {
+        return kCharset;
+    }
+    qsizetype upperHalf = 0;  // 0xE0–0xFF
+    qsizetype lowerHalf = 0;  // 0xC0–0xDF
+    qsizetype yo = 0;         // Ё and ё in either charset
+    for (char c : bytes) {
+        const uchar b = uchar(c);
+        upperHalf += b >= 0xE0 ? 1 : 0;
+        lowerHalf += b >= 0xC0 && b < 0xE0 ? 1 : 0;
+        yo += (b == 0xA8 || b == 0xB8 || b == 0xA3 || b == 0xB3) ? 1 : 0;
+    }
+    // Letters make up nearly all the 8-bit bytes of Cyrillic text.
+    if ((upperHalf + lowerHalf + yo) * 10 < high * 9) {
+        return {};
+    }
+    return upperHalf >= lowerHalf ? QByteArray("windows-1251") : QByteArray("koi8-r");
+}
+
 GMimeObject* filePart(const FileAttachment& file) {
     const QByteArray mediaType = file.mediaType.toLatin1();
     const qsizetype slash = mediaType.indexOf('/');
@@ -79,6 +110,12 @@ GMimeObject* filePart(const FileAttachment& file) {
     }
     setUtf8(g_mime_content_disposition_get_parameters(disposition), "filename");
     setUtf8(g_mime_content_type_get_parameters(g_mime_object_get_content_type(object)), "name");
+    // A text file names its charset, or the receiver reads its letters as ASCII.
+    if (mediaType.startsWith("text/")) {
+        if (const QByteArray charset = textCharset(file.content); !charset.isEmpty()) {
+            g_mime_object_set_content_type_parameter(object, "charset", charset.constData());
+        }
+    }
 
     setContent(part, file.content);
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
@@ -239,16 +276,36 @@ Message buildMessage(const OutgoingMessage& m) {
     return Message(std::move(message));
 }
 
-QByteArray renderForTransport(const Message& message) {
+namespace {
+
+QByteArray renderWithCrlf(const Message& message, bool hideBcc) {
     if (message.isNull()) {
         return {};
     }
     GMimeFormatOptions* options = g_mime_format_options_new();
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
-    g_mime_format_options_add_hidden_header(options, "Bcc");
+    if (hideBcc) {
+        g_mime_format_options_add_hidden_header(options, "Bcc");
+    }
     QByteArray bytes = writeToBytes(GMIME_OBJECT(message.get()), options);
     g_mime_format_options_free(options);
     return bytes;
+}
+
+}  // namespace
+
+QByteArray renderForTransport(const Message& message) {
+    return renderWithCrlf(message, true);
+}
+
+void addBlindCopies(Message& message, const QList<Addr>& bcc) {
+    if (!message.isNull() && !bcc.isEmpty()) {
+        addAddresses(message.get(), GMIME_ADDRESS_TYPE_BCC, bcc);
+    }
+}
+
+QByteArray renderDraft(const Message& message) {
+    return renderWithCrlf(message, false);
 }
 
 }  // namespace quorvel::mime

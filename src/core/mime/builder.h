@@ -63,4 +63,11 @@ QString newMessageId(const QString& domain);
 // The message as it goes after SMTP DATA: CRLF line ends and no Bcc header.
 QByteArray renderForTransport(const Message& message);
 
+// Adds a Bcc header with `bcc` (when not empty): only for a draft, which keeps its blind
+// copies for the user; a message that is sent never carries one.
+void addBlindCopies(Message& message, const QList<Addr>& bcc);
+
+// A draft as it is stored on the server: CRLF line ends, its Bcc header kept.
+QByteArray renderDraft(const Message& message);
+
 }  // namespace quorvel::mime

@@ -300,6 +300,9 @@ public:
     bool _isMine(const QString& lowerAddress) const;
     void decideSender(const QString& address, Box box);
     void forgetSender(const QString& address);
+    // Puts back the rules senders had before a decision (none: no rule), in one save;
+    // the undo of "Заблокировать отправителя" and of "Принять все предложения".
+    void restoreSenderRules(const QHash<QString, std::optional<Box>>& before);
 
     // ---- views, counters, search, threads, local metadata (store_views.cpp) ----
     QList<HeaderPtr> messagesFor(const ViewSpec& spec) const;
@@ -307,7 +310,8 @@ public:
     // All sidebar counters in one pass over the caches.
     QHash<ViewKind, int> allCounts() const;
     QList<ScreenerEntry> screenerEntries() const;
-    void acceptAllSuggestions();
+    // Decides every screener sender as suggested; gives the rules they had before.
+    QHash<QString, std::optional<Box>> acceptAllSuggestions();
     QList<HeaderPtr> searchLocal(const QString& query) const;
     QList<HeaderPtr> threadOf(const MailHeader& header) const;
     LocalMeta metaOf(const MailHeader& header) const;

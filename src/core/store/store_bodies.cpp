@@ -3,6 +3,7 @@
 
 #include <qcoro/qcorofuture.h>
 #include <QDir>
+#include <QSet>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "core/html_tools/html_tools.h"
@@ -162,12 +163,28 @@ QCoro::Task<QStringList> MailStore::exportAttachments(HeaderPtr header) {
     const QString dirName = u"fwd_"_s + newId();
     co_await storage.tempDir(dirName);
     QStringList paths;
+    // Files of one name (or of none) each keep their name, the later ones in a folder of
+    // their own: one file would otherwise replace the other, and the forward would carry
+    // it twice. The names in the directory (files and those folders) are compared as
+    // Windows compares them, without regard to letter case.
+    QSet<QString> taken;
+    int folder = 0;
     for (const MailAttachment& att : body->attachments) {
         std::optional<QByteArray> bytes = co_await attachmentBytes(header, att);
         if (!bytes) {
             continue;
         }
-        const QString relative = u"tmp/"_s + dirName + u'/' + attachmentFileName(att.name);
+        const QString name = attachmentFileName(att.name);
+        QString relative = u"tmp/"_s + dirName + u'/' + name;
+        if (taken.contains(name.toLower())) {
+            do {
+                ++folder;
+            } while (taken.contains(QString::number(folder)));
+            taken.insert(QString::number(folder));
+            relative = u"tmp/"_s + dirName + u'/' + QString::number(folder) + u'/' + name;
+        } else {
+            taken.insert(name.toLower());
+        }
         co_await storage.writeBytes(relative, *bytes);
         paths.append(storage.path(relative));
     }

@@ -210,12 +210,15 @@ QCoro::Task<bool> MailStore::saveDraft(std::shared_ptr<OutgoingMail> mail) {
         co_return false;
     }
     try {
-        const mime::Message message =
+        mime::Message message =
             co_await SmtpSender::build(*acc, mail->to, mail->cc, mail->subject, mail->text,
                                        mail->inReplyTo, mail->references, mail->attachments);
+        // The draft keeps its blind copies (as other mail programs do), so the message
+        // continued from it sends to them too.
+        mime::addBlindCopies(message, mail->bcc);
         std::shared_ptr<ImapSession> session = co_await _session(acc);
         // Servers refuse bare line feeds in an upload: CRLF line ends.
-        co_await session->append(drafts->path, mime::renderForTransport(message), draftFlags());
+        co_await session->append(drafts->path, mime::renderDraft(message), draftFlags());
         notice(u"Черновик сохранён"_s);
         co_return true;
     } catch (const std::exception& e) {

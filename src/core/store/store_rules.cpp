@@ -37,4 +37,16 @@ void MailStore::forgetSender(const QString& address) {
     notify();
 }
 
+void MailStore::restoreSenderRules(const QHash<QString, std::optional<Box>>& before) {
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        if (it.value()) {
+            rules.insert(it.key().toLower(), *it.value());
+        } else {
+            rules.remove(it.key().toLower());
+        }
+    }
+    _saveSoon(u"rules"_s);
+    notify();
+}
+
 }  // namespace quorvel

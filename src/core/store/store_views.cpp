@@ -803,12 +803,16 @@ QList<ScreenerEntry> MailStore::screenerEntries() const {
     return entries;
 }
 
-void MailStore::acceptAllSuggestions() {
+QHash<QString, std::optional<Box>> MailStore::acceptAllSuggestions() {
+    QHash<QString, std::optional<Box>> before;
     for (const ScreenerEntry& e : screenerEntries()) {
+        const auto rule = rules.constFind(e.email);
+        before.insert(e.email, rule != rules.cend() ? std::optional<Box>(*rule) : std::nullopt);
         rules.insert(e.email, e.suggested);
     }
     _saveSoon(u"rules"_s);
     notify();
+    return before;
 }
 
 // ---- search and threads ----

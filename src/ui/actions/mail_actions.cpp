@@ -3,7 +3,9 @@
 #include <QDesktopServices>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QSet>
 #include <QUrl>
+#include <optional>
 
 #include "core/mail_engine/explain_error.h"
 #include "core/mail_engine/mail_body.h"
@@ -124,11 +126,56 @@ QList<ChooserEntry> boxEntries(const QList<Box>& boxes, Box current) {
     return entries;
 }
 
+// The editors being prepared (their message's body and files loading), by editor key: a
+// second R or a double click meanwhile does nothing, the first opens the one editor.
+class Preparing {
+public:
+    explicit Preparing(QString key) : key_(std::move(key)) {
+        first_ = !keys().contains(key_);
+        keys().insert(key_);
+    }
+    ~Preparing() {
+        if (first_) {
+            keys().remove(key_);
+        }
+    }
+    Preparing(const Preparing&) = delete;
+    Preparing& operator=(const Preparing&) = delete;
+    // Whether this command is the first for the editor (and none is open yet).
+    bool first() const { return first_; }
+
+private:
+    static QSet<QString>& keys() {
+        static QSet<QString> preparing;
+        return preparing;
+    }
+    QString key_;
+    bool first_ = false;
+};
+
+// A message's In-Reply-To or References as one line of ids; none when absent or empty.
+std::optional<QString> threadHeader(const mime::Message& message, const char* name) {
+    const QString value = message.header(name).value_or(QString()).simplified();
+    return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+}
+
 }  // namespace
 
 QCoro::Task<> reply(QWidget* context, HeaderPtr message, bool all) {
     const QPointer<QWidget> ctx(context);
     const QPointer<MailStore> store = storeRead(context);
+    if (!message) {
+        co_return;
+    }
+    const QString editor = replyEditorKey(message->key());
+    if (showOpenEditor(editor)) {
+        co_return;
+    }
+    std::optional<Preparing> preparing;
+    preparing.emplace(editor);
+    if (!preparing->first()) {
+        co_return;
+    }
     const std::optional<Source> source = co_await sourceOf(ctx, store, message, true);
     if (!source) {
         co_return;
@@ -151,6 +198,7 @@ QCoro::Task<> reply(QWidget* context, HeaderPtr message, bool all) {
     args.references = replyReferences(references, message->messageId);
     args.replyKey = message->key();
     args.repliedMessage = message;
+    preparing.reset();  // from here on the open editor answers a second command
     co_await openCompose(ctx, std::move(args));
 }
 
@@ -189,18 +237,53 @@ QCoro::Task<> forward(QWidget* context, HeaderPtr message) {
 QCoro::Task<> openDraft(QWidget* context, HeaderPtr message) {
     const QPointer<QWidget> ctx(context);
     const QPointer<MailStore> store = storeRead(context);
+    if (!message) {
+        co_return;
+    }
+    const QString editor = draftEditorKey(message->key());
+    if (showOpenEditor(editor)) {
+        co_return;
+    }
+    std::optional<Preparing> preparing;
+    preparing.emplace(editor);
+    if (!preparing->first()) {
+        co_return;
+    }
     const std::optional<Source> source = co_await sourceOf(ctx, store, message, false);
     if (!source) {
         co_return;
     }
     const std::shared_ptr<MailBody>& body = source->body;
+    // Everything the draft holds comes back: the page replaces the draft once the message
+    // is sent or saved again, and what it left out would be lost with it.
+    QStringList files;
+    QString failure;
+    try {
+        files = co_await store->exportAttachments(message);
+    } catch (const std::exception& e) {
+        failure = explainError(e);
+    }
+    if (ctx == nullptr || store == nullptr) {
+        co_return;
+    }
+    if (!failure.isEmpty()) {
+        showSnack(ctx, failure);
+        co_return;
+    }
     ComposeArgs args;
     args.accountId = message->accountId;
     args.to = message->to;
     args.cc = message->cc;
     args.subject = message->subject;
     args.text = MailStore::plainTextOf(*body);
+    args.attachments = files;
+    if (const std::shared_ptr<mime::Message> source = store->mimeOf(*message)) {
+        args.bcc = parseAddressList(source->header("Bcc").value_or(QString()));
+        args.inReplyTo = threadHeader(*source, "In-Reply-To");
+        args.references = threadHeader(*source, "References");
+    }
     args.draftHeader = message;
+    preparing.reset();  // from here on the open editor answers a second command
     co_await openCompose(ctx, std::move(args));
 }
 

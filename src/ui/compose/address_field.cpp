@@ -335,6 +335,13 @@ bool AddressField::eventFilter(QObject* watched, QEvent* event) {
                     open->setCurrentRow(open->currentRow() <= 0 ? rows - 1
                                                                 : open->currentRow() - 1);
                     return true;
+                case Qt::Key_Tab:
+                    // Tab takes the highlighted address too; the next Tab moves on.
+                    if (key->modifiers() != Qt::NoModifier || open->currentRow() < 0) {
+                        break;
+                    }
+                    choose(open->currentRow());
+                    return true;
                 case Qt::Key_Return:
                 case Qt::Key_Enter:
                     if (open->currentRow() >= 0) {

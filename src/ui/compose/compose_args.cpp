@@ -7,12 +7,14 @@ ComposeArgs ComposeArgs::fromOutgoing(const OutgoingMail& mail) {
     args.accountId = mail.accountId;
     args.to = mail.to;
     args.cc = mail.cc;
+    args.bcc = mail.bcc;
     args.subject = mail.subject;
     args.text = mail.text;
     args.attachments = mail.attachments;
     args.inReplyTo = mail.inReplyTo;
     args.references = mail.references;
     args.replyKey = mail.replyKey;
+    args.sendAt = mail.sendAt;
     return args;
 }
 

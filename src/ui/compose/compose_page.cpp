@@ -78,7 +78,7 @@ ComposePage::ComposePage(ComposeArgs args, QWidget* parent)
     setAcceptDrops(true);
     _accountId = args_.accountId;
     _files = args_.attachments;
-    _showCc = !args_.cc.isEmpty();
+    _showCc = !args_.cc.isEmpty() || !args_.bcc.isEmpty();
     build();
     StoreScope::of(this, [this] { refreshAccounts(); });
 }
@@ -169,6 +169,7 @@ void ComposePage::build() {
     cc_->setSuggest(suggest);
     form->addWidget(cc_);
     bcc_ = new AddressField(u"Скрытая"_s, u"composeBcc"_s, fields);
+    bcc_->setText(AddressField::fieldForm(args_.bcc));
     bcc_->setSuggest(suggest);
     form->addWidget(bcc_);
 
@@ -233,6 +234,17 @@ void ComposePage::build() {
         iconButton(Glyph::schedule, u"Отправить позже"_s, u"composeSendLater"_s, actions);
     connect(sendLaterButton_, &QToolButton::clicked, this, [this] { _sendLater(); });
     row->addWidget(sendLaterButton_);
+    // A planned time kept from the outbox, with the way to send without it.
+    plannedLabel_ = new QLabel(actions);
+    plannedLabel_->setObjectName(u"composePlanned"_s);
+    plannedLabel_->setForegroundRole(QPalette::PlaceholderText);
+    plannedLabel_->hide();
+    row->addWidget(plannedLabel_);
+    plannedClear_ = iconButton(Glyph::close, u"Отправить без отложенного времени"_s,
+                               u"composePlannedClear"_s, actions);
+    connect(plannedClear_, &QToolButton::clicked, this, [this] { setPlannedAt(std::nullopt); });
+    plannedClear_->hide();
+    row->addWidget(plannedClear_);
     attachButton_ = iconButton(Glyph::attach, u"Прикрепить файл"_s, u"composeAttach"_s, actions);
     connect(attachButton_, &QToolButton::clicked, this, [this] { _attach(); });
     row->addWidget(attachButton_);
@@ -261,6 +273,9 @@ void ComposePage::build() {
     hint->setFont(scaledFont(hint->font(), 0.9));
     row->addWidget(hint);
     page->addWidget(actions);
+    // The page's messages float over the body, never over "Отправить" and its row.
+    auto* snacks = new SnackHost(this);
+    snacks->keepClearOf(actions);
 
     setShowCc(_showCc);
 
@@ -298,6 +313,13 @@ void ComposePage::start() {
     QTextCursor cursor = body_->textCursor();
     cursor.setPosition(0);
     body_->setTextCursor(cursor);
+    // A time chosen with "Отправить позже" stays; a time within the undo delay was only
+    // that delay.
+    if (s != nullptr && args_.sendAt &&
+        *args_.sendAt >
+            s->clock.now() + qint64(s->settings.undoSeconds) * qint64(s->clock.second.count())) {
+        setPlannedAt(QDateTime::fromMSecsSinceEpoch(*args_.sendAt));
+    }
     if (!args_.to.isEmpty()) {
         body_->setFocus();
     } else {
@@ -373,6 +395,13 @@ void ComposePage::setShowCc(bool show) {
     bcc_->setVisible(show);
 }
 
+void ComposePage::setPlannedAt(std::optional<QDateTime> at) {
+    _plannedAt = std::move(at);
+    plannedLabel_->setText(_plannedAt ? u"Отправка "_s + formatDayAndTime(*_plannedAt) : QString());
+    plannedLabel_->setVisible(_plannedAt.has_value());
+    plannedClear_->setVisible(_plannedAt.has_value());
+}
+
 void ComposePage::setAiBusy(bool busy) {
     aiBusy_ = busy;
     aiProgress_->setVisible(busy);
@@ -438,7 +467,10 @@ std::shared_ptr<OutgoingMail> ComposePage::draftMail() const {
 }
 
 bool ComposePage::_dirty() const {
+    // Addresses typed only in Cc or Bcc count as much as those in To.
     return !to_->text().trimmed().isEmpty() ||
+           cc_->text().trimmed() != AddressField::fieldForm(args_.cc).trimmed() ||
+           bcc_->text().trimmed() != AddressField::fieldForm(args_.bcc).trimmed() ||
            subject_->text().trimmed() != args_.subject.trimmed() ||
            body_->toPlainText().trimmed() != args_.text.trimmed() ||
            _files.size() != args_.attachments.size();
@@ -462,6 +494,11 @@ qsizetype ComposePage::_quoteStart(const QString& text) {
 QCoro::Task<> ComposePage::_send(std::optional<QDateTime> at) {
     if (finished_ || busy_) {
         co_return;
+    }
+    // A planned time kept from the outbox holds while it is still ahead.
+    if (MailStore* s = store();
+        !at && _plannedAt && s != nullptr && _plannedAt->toMSecsSinceEpoch() > s->clock.now()) {
+        at = _plannedAt;
     }
     std::shared_ptr<OutgoingMail> mail = _build();
     if (!mail) {
@@ -757,8 +794,36 @@ QCoro::Task<> ComposePage::_aiImprove(QString instruction) {
     if (self == nullptr || !_aiDone(answer, failure)) {
         co_return;
     }
+    if (body_->toPlainText() != text) {
+        insertSuggestion(*answer);
+        co_return;
+    }
     body_->replaceAll(text.left(start) + *answer + (selection ? QString() : u"\n"_s) +
                       text.mid(end));
+}
+
+void ComposePage::insertSuggestion(const QString& answer) {
+    const QString now = body_->toPlainText();
+    const qsizetype at = _quoteStart(now);
+    const QString before = now.left(at);
+    const QString lead = before.isEmpty() || before.endsWith(u"\n\n"_s) ? QString()
+                         : before.endsWith(u'\n')                       ? u"\n"_s
+                                                                        : u"\n\n"_s;
+    QTextCursor cursor(body_->document());
+    cursor.beginEditBlock();
+    cursor.setPosition(int(at));
+    cursor.insertText(lead);
+    const int start = cursor.position();
+    cursor.insertText(answer);
+    const int end = cursor.position();
+    if (at < now.size()) {
+        cursor.insertText(u"\n"_s);  // the quote keeps its empty line above
+    }
+    cursor.endEditBlock();
+    cursor.setPosition(start);
+    cursor.setPosition(end, QTextCursor::KeepAnchor);
+    body_->setTextCursor(cursor);
+    showSnack(this, u"Текст изменился, пока ИИ отвечал: предложение вставлено ниже и выделено"_s);
 }
 
 bool ComposePage::_aiDone(const std::optional<QString>& answer, const QString& failure) {
@@ -824,6 +889,10 @@ QCoro::Task<> ComposePage::_aiDraft() {
         failure = failureText(e);
     }
     if (self == nullptr || !_aiDone(answer, failure)) {
+        co_return;
+    }
+    if (body_->toPlainText() != current) {
+        insertSuggestion(*answer);
         co_return;
     }
     const QString below = current.startsWith(u'\n') ? current : QString(u'\n') + current;

@@ -54,6 +54,9 @@ public:
     bool showCc() const { return _showCc; }
     bool aiBusy() const { return aiBusy_; }
     bool finished() const { return finished_; }
+    // The time the message is planned for, kept from the outbox; none: it goes now.
+    const std::optional<QDateTime>& plannedAt() const { return _plannedAt; }
+    void setPlannedAt(std::optional<QDateTime> at);
 
     // The controls, for the tests and the screenshots.
     QLabel* title() const { return title_; }
@@ -70,6 +73,8 @@ public:
     QProgressBar* aiProgress() const { return aiProgress_; }
     QPushButton* sendButton() const { return sendButton_; }
     QToolButton* sendLaterButton() const { return sendLaterButton_; }
+    QLabel* plannedLabel() const { return plannedLabel_; }
+    QToolButton* plannedClear() const { return plannedClear_; }
     QToolButton* attachButton() const { return attachButton_; }
     QToolButton* aiButton() const { return aiButton_; }
     QMenu* aiMenu() const { return aiMenu_; }
@@ -118,6 +123,9 @@ private:
     // Ends an AI request: clears the busy state and shows a failure; whether there is an
     // answer to apply.
     bool _aiDone(const std::optional<QString>& answer, const QString& failure);
+    // An AI answer for a body the user changed while it was asked: put below the user's
+    // text (above a quote), selected, one step for Undo; the typing stays.
+    void insertSuggestion(const QString& answer);
     QCoro::Task<std::optional<QString>> _askText();
     QCoro::Task<> windowCloseRequested();
     QCoro::Task<> loadSpelling();
@@ -127,6 +135,7 @@ private:
     ComposeArgs args_;
     std::optional<QString> _accountId;
     QStringList _files;
+    std::optional<QDateTime> _plannedAt;
     bool _showCc = false;
     bool aiBusy_ = false;
     bool finished_ = false;
@@ -150,6 +159,8 @@ private:
     QProgressBar* aiProgress_ = nullptr;
     QPushButton* sendButton_ = nullptr;
     QToolButton* sendLaterButton_ = nullptr;
+    QLabel* plannedLabel_ = nullptr;
+    QToolButton* plannedClear_ = nullptr;
     QToolButton* attachButton_ = nullptr;
     QToolButton* aiButton_ = nullptr;
     QMenu* aiMenu_ = nullptr;

@@ -1,13 +1,16 @@
 // Opening the compose page: a dialog over a wide window, a page of the window's page
 // stack otherwise.
 
+#include <QApplication>
 #include <QCloseEvent>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 
 #include "core/store/completion.h"
 #include "ui/compose/compose_args.h"
+#include "ui/compose/compose_body.h"
 #include "ui/compose/compose_dialog.h"
 #include "ui/compose/compose_page.h"
 #include "ui/widgets/color_scheme.h"
@@ -41,7 +44,44 @@ protected:
 
 constexpr int kWideWindow = 900;
 
+// The open editors of answered messages and continued drafts, by editor key.
+QHash<QString, QPointer<ComposePage>>& openEditors() {
+    static QHash<QString, QPointer<ComposePage>> editors;
+    return editors;
+}
+
+QString editorKeyOf(const ComposeArgs& args) {
+    if (args.draftHeader) {
+        return draftEditorKey(args.draftHeader->key());
+    }
+    return args.replyKey ? replyEditorKey(*args.replyKey) : QString();
+}
+
 }  // namespace
+
+QString replyEditorKey(const QString& messageKey) {
+    return u"reply|"_s + messageKey;
+}
+
+QString draftEditorKey(const QString& draftKey) {
+    return u"draft|"_s + draftKey;
+}
+
+bool showOpenEditor(const QString& key) {
+    const QPointer<ComposePage> page = openEditors().value(key);
+    if (page == nullptr || page->finished()) {
+        openEditors().remove(key);
+        return false;
+    }
+    QWidget* window = page->window();
+    window->raise();
+    window->activateWindow();
+    page->show();
+    if (!page->isAncestorOf(QApplication::focusWidget())) {
+        page->body()->setFocus();
+    }
+    return true;
+}
 
 ComposeDialog::ComposeDialog(QWidget* context) : QDialog(context) {
     setObjectName(u"composeDialog"_s);
@@ -142,6 +182,10 @@ QCoro::Task<> openCompose(QWidget* context, ComposeArgs args) {
     if (context == nullptr) {
         co_return;
     }
+    const QString key = editorKeyOf(args);
+    if (!key.isEmpty() && showOpenEditor(key)) {
+        co_return;
+    }
     QWidget* window = context->window();
     PageStack* stack = PageStack::of(context);
     ComposePage* page = nullptr;
@@ -162,6 +206,9 @@ QCoro::Task<> openCompose(QWidget* context, ComposeArgs args) {
     }
     page->setOrigin(context);
     page->start();
+    if (!key.isEmpty()) {
+        openEditors().insert(key, page);
+    }
     // Completes once the page is gone, however it went.
     auto closed = std::make_shared<Completion>();
     QObject::connect(page, &QObject::destroyed, [closed] { closed->finish(); });

@@ -605,12 +605,16 @@ void MessageView::blockSender() {
     if (s == nullptr || message_ == nullptr) {
         return;
     }
-    const QString address = message_->from.email;
+    const QString address = message_->from.email.toLower();
+    // "Отменить" puts back the rule the sender had, not merely none.
+    QHash<QString, std::optional<Box>> before;
+    const auto rule = s->rules.constFind(address);
+    before.insert(address, rule != s->rules.cend() ? std::optional<Box>(*rule) : std::nullopt);
     s->decideSender(address, Box::blocked);
     const QPointer<MailStore> weak(s);
-    showSnack(this, u"Отправитель заблокирован"_s, u"Отменить"_s, [weak, address] {
+    showSnack(this, u"Отправитель заблокирован"_s, u"Отменить"_s, [weak, before] {
         if (weak != nullptr) {
-            weak->forgetSender(address);
+            weak->restoreSenderRules(before);
         }
     });
 }

@@ -544,8 +544,13 @@ void ScreenerView::acceptAll() {
     if (store == nullptr) {
         return;
     }
-    store->acceptAllSuggestions();
-    showSnack(this, u"Отправители разложены по разделам"_s);
+    const QHash<QString, std::optional<Box>> before = store->acceptAllSuggestions();
+    showSnack(this, u"Отправители разложены по разделам"_s, u"Отменить"_s,
+              [store = QPointer<MailStore>(store), before] {
+                  if (store != nullptr) {
+                      store->restoreSenderRules(before);
+                  }
+              });
     refresh();
 }
 

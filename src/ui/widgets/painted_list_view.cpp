@@ -660,6 +660,7 @@ void PaintedListView::mousePressEvent(QMouseEvent* event) {
     }
     setFocus(Qt::MouseFocusReason);
     pressed_ = index;
+    lastPressed_ = index;
     pressedPart_ = partAt(index, pos);
     if (index.isValid() && delegate_ != nullptr && delegate_->isFocusable(index) &&
         selectionModel() != nullptr) {
@@ -670,6 +671,20 @@ void PaintedListView::mousePressEvent(QMouseEvent* event) {
 }
 
 void PaintedListView::mouseDoubleClickEvent(QMouseEvent* event) {
+    // The second press of a double click. The first click has acted already: on a control
+    // the second would act again, and when the first removed its row (archive, delete, a
+    // screener decision) the row now under the pointer is one the user never aimed at.
+    // Only a double click on the very row pressed first, off its controls, is a press.
+    const QPoint pos = event->position().toPoint();
+    const QModelIndex index = indexAt(pos);
+    if (event->button() == Qt::LeftButton &&
+        (!index.isValid() || index != lastPressed_ || partAt(index, pos) != 0)) {
+        updateHover(pos);
+        pressed_ = QPersistentModelIndex();
+        pressedPart_ = -1;
+        event->accept();
+        return;
+    }
     mousePressEvent(event);
 }
 

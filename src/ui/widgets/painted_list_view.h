@@ -223,6 +223,7 @@ private:
     int hoveredPart_ = -1;
     QPersistentModelIndex pressed_;
     int pressedPart_ = -1;
+    QPersistentModelIndex lastPressed_;  // the row of the last press, to tell double clicks
 
     QPersistentModelIndex swiping_;
     qreal swipe_ = 0;

@@ -120,8 +120,11 @@ void SnackHost::place() {
     const int height = current_->layout()->hasHeightForWidth()
                            ? current_->layout()->totalHeightForWidth(width)
                            : current_->sizeHint().height();
-    current_->setGeometry((available - width) / 2, container_->height() - kMargin - height, width,
-                          height);
+    int bottom = container_->height();
+    if (clear_ != nullptr && clear_->isVisible()) {
+        bottom = qMin(bottom, clear_->mapTo(container_, QPoint(0, 0)).y());
+    }
+    current_->setGeometry((available - width) / 2, bottom - kMargin - height, width, height);
 }
 
 bool SnackHost::eventFilter(QObject* watched, QEvent* event) {

@@ -33,6 +33,9 @@ public:
     // Hides the message now shown, if any, and shows this one for `seconds`.
     void show(const QString& message, const QString& actionLabel, std::function<void()> onAction,
               int seconds);
+    // Messages float above `widget` (a child of the container, such as a row of buttons
+    // at its bottom) instead of covering it.
+    void keepClearOf(QWidget* widget) { clear_ = widget; }
     // The message shown now, or null.
     Snack* current() const { return current_; }
     void hideCurrent();
@@ -49,6 +52,7 @@ private:
 
     QWidget* container_;
     QPointer<Snack> current_;
+    QPointer<QWidget> clear_;
 };
 
 class Snack : public QFrame {

@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSslConfiguration>
+#include <QStringEncoder>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -14,6 +15,7 @@
 #include "core/mail_engine/smtp_sender.h"
 #include "core/mime/builder.h"
 #include "core/mime/gmime.h"
+#include "core/mime/parts.h"
 #include "core/smtp/smtp_client.h"
 #include "support/testsupport.h"
 
@@ -240,6 +242,58 @@ private Q_SLOTS:
                      QFileInfo(pdf).lastModified().toSecsSinceEpoch());
             QCOMPARE(contentOf(file), pdfBytes);
         }
+    }
+
+    // A text file goes out with the charset its bytes are in, so that the receiver reads
+    // its Cyrillic; plain ASCII needs none.
+    void textAttachmentNamesItsCharset_data() {
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("charset");
+        QTest::addColumn<QString>("text");
+        const QString text = u"Привет, мир! Съешь ещё этих мягких булок.\nИтого: 5 шт.\n"_s;
+        const auto encoded = [&text](const char* charset) {
+            QStringEncoder encoder(charset);
+            return QByteArray(encoder.encode(text));
+        };
+        QTest::newRow("UTF-8") << u"заметка.txt"_s << text.toUtf8() << u"utf-8"_s << text;
+        QTest::newRow("UTF-8 with a byte order mark")
+            << u"заметка.txt"_s << QByteArray(QByteArray("\xEF\xBB\xBF") + text.toUtf8())
+            << u"utf-8"_s << text;
+        QTest::newRow("windows-1251 table")
+            << u"таблица.csv"_s << encoded("windows-1251") << u"windows-1251"_s << text;
+        QTest::newRow("KOI8-R") << u"readme.txt"_s << encoded("koi8-r") << u"koi8-r"_s << text;
+        QTest::newRow("ASCII") << u"notes.txt"_s << QByteArray("plain text\n") << QString()
+                               << u"plain text\n"_s;
+    }
+
+    void textAttachmentNamesItsCharset() {
+        QFETCH(QString, fileName);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, charset);
+        QFETCH(QString, text);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(fileName);
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        AccountConfig config;
+        config.email = u"me@example.test"_s;
+        const auto message =
+            await(SmtpSender::build(config, {Addr({}, u"to@example.test"_s)}, {}, u"Файл"_s,
+                                    u"См. файл"_s, std::nullopt, std::nullopt, {path}));
+        const auto parsed = mime::Message::parse(mime::renderForTransport(message));
+        GMimeObject* file = partAt(parsed, {1});
+        QCOMPARE(QString::fromUtf8(g_mime_object_get_content_type_parameter(file, "charset")),
+                 charset);
+        QCOMPARE(contentOf(file), bytes);
+        QString decoded = mime::decodedText(file).value_or(QString());
+        if (decoded.startsWith(QChar(0xFEFF))) {
+            decoded.remove(0, 1);  // a byte order mark stays part of the file
+        }
+        QCOMPARE(decoded, text);
     }
 
     void buildHeaders_data() {
