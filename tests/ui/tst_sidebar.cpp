@@ -296,6 +296,7 @@ private Q_SLOTS:
         QTest::newRow("empty: absent") << 0 << 0 << QString() << false;
         QTest::newRow("waiting") << 2 << 0 << u"Исходящие"_s << false;
         QTest::newRow("one failed of three") << 2 << 1 << u"Не отправлено"_s << true;
+        QTest::newRow("two failed of three") << 1 << 2 << u"Не отправлено"_s << true;
         QTest::newRow("only failed") << 0 << 1 << u"Не отправлено"_s << true;
     }
 
@@ -319,7 +320,9 @@ private Q_SLOTS:
         }
         QCOMPARE(tile->label(), label);
         QCOMPARE(tile->glyph(), failed > 0 ? Glyph::error : Glyph::outbox);
-        QCOMPARE(tile->count(), waiting + failed);
+        // "Не отправлено" counts the failed messages only; mail planned for later is not
+        // unsent.
+        QCOMPARE(tile->count(), failed > 0 ? failed : waiting);
         QCOMPARE(tile->isAccent(), accent);
 
         QTest::mouseClick(tile, Qt::LeftButton);
@@ -694,10 +697,13 @@ private Q_SLOTS:
         QVERIFY(rows[1].retry != nullptr);
         QCOMPARE(rows[1].retry->text(), u"Повторить"_s);
         QCOMPARE(rows[1].edit->text(), u"Изменить"_s);
+        QCOMPARE(rows[1].remove->text(), u"Удалить"_s);
+        QVERIFY(rows[0].remove == nullptr);
 
         // Being sent: no "Изменить".
         QVERIFY(rows[2].edit == nullptr);
         QVERIFY(rows[2].retry == nullptr);
+        QVERIFY(rows[2].remove == nullptr);
 
         // "Повторить" clears the error and plans the message for now.
         rows[1].retry->click();
@@ -705,6 +711,17 @@ private Q_SLOTS:
         QCOMPARE(h.store->outbox[1]->sendAt, kNow);
         QTRY_VERIFY(!dialog->rows()[1].failed);
         QVERIFY(dialog->rows()[1].retry == nullptr);
+
+        // "Удалить" takes a failed message out of the queue for good; the dialog stays.
+        h.queue(u"o4"_s, u"Счёт"_s, u"Нет связи с сервером."_s);
+        Q_EMIT h.s()->changed();
+        QTRY_COMPARE(dialog->rows().size(), 4);
+        dialog->rows()[3].remove->click();
+        QCOMPARE(h.store->outbox.size(), 3);
+        QVERIFY(std::none_of(h.store->outbox.cbegin(), h.store->outbox.cend(),
+                             [](const auto& m) { return m->id == u"o4"_s; }));
+        QTRY_COMPARE(dialog->rows().size(), 3);
+        QVERIFY(dialog->isVisible());
     }
 
     void outboxDialogEmpty() {

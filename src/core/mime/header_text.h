@@ -16,9 +16,17 @@ bool isAscii(QByteArrayView bytes);
 // replaced by `with`: whatever a user or a server put there, it cannot start a new line.
 QString replaceControls(QString text, QChar with);
 
-// RFC 2047 encoded words decoded; raw 8-bit bytes read as UTF-8, or as windows-1251
-// when they are not valid UTF-8. Never drops bytes.
+// A header value as mail carries it, as text: RFC 2047 encoded words (B and Q, in any
+// charset the system knows) decoded, with neighbouring words of one charset joined
+// before conversion (a character may be split between them) and the blanks between
+// words dropped; folded lines unfolded; raw 8-bit bytes read as UTF-8, or as
+// windows-1251 when they are not valid UTF-8. Never drops text.
 QString decodeHeaderText(QByteArrayView raw);
+
+// `raw` with each run of neighbouring encoded words replaced by one UTF-8 encoded word
+// of the same text, the rest unchanged: for parsers that decode each word on its own
+// (GMime's address parser loses the text after a character split between words).
+QByteArray mergeEncodedWords(QByteArrayView raw);
 
 // A date in RFC 5322 form (envelope dates, Date headers) as milliseconds since the
 // epoch; none when it cannot be read.

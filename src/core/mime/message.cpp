@@ -1,5 +1,8 @@
 #include "core/mime/message.h"
 
+#include "core/mime/header_text.h"
+#include "core/mime/parts.h"
+
 #include <QList>
 #include <algorithm>
 #include <string_view>
@@ -164,15 +167,26 @@ void Message::setMessageId(const QString& id) {
     g_mime_message_set_message_id(message_.get(), bare.toUtf8().constData());
 }
 
+std::optional<QByteArray> rawHeader(const Message& message, const char* name) {
+    if (message.isNull()) {
+        return std::nullopt;
+    }
+    GMimeHeaderList* headers = g_mime_object_get_header_list(GMIME_OBJECT(message.get()));
+    GMimeHeader* header = headers ? g_mime_header_list_get_header(headers, name) : nullptr;
+    if (!header) {
+        return std::nullopt;
+    }
+    const char* raw = g_mime_header_get_raw_value(header);
+    return QByteArray(raw ? raw : "");
+}
+
 std::optional<QString> Message::header(const char* name) const {
-    if (!message_) {
+    // GMime's own decoding loses the text after a character split between two words.
+    const std::optional<QByteArray> raw = rawHeader(*this, name);
+    if (!raw) {
         return std::nullopt;
     }
-    const char* value = g_mime_object_get_header(GMIME_OBJECT(message_.get()), name);
-    if (!value) {
-        return std::nullopt;
-    }
-    return QString::fromUtf8(value);
+    return decodeHeaderText(*raw).trimmed();
 }
 
 }  // namespace quorvel::mime

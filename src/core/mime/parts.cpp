@@ -10,6 +10,9 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
+// Groups never nest in real mail (and Message::parse renames headers where they do).
+constexpr int kMaxGroupNesting = 8;
+
 using Visit = std::function<bool(GMimeObject*, const QByteArray&)>;
 using Enter = std::function<bool(GMimeObject*)>;
 
@@ -67,12 +70,89 @@ bool hasContentType(GMimeObject* part) {
     return g_mime_object_get_header(part, "Content-Type") != nullptr;
 }
 
-QString decodedParam(const char* value) {
-    if (!value) {
-        return {};
+// The raw value of parameter `name` (not its RFC 2231 forms) in a Content-Type or
+// Content-Disposition value as the message carries it; none when it is not there, or
+// when an RFC 2231 form of it is (that one wins).
+std::optional<QByteArray> rawParam(QByteArrayView value, QByteArrayView name) {
+    std::optional<QByteArray> found;
+    qsizetype at = value.indexOf(';');
+    while (at >= 0 && at < value.size()) {
+        ++at;  // past ';'
+        const qsizetype eq = value.indexOf('=', at);
+        const qsizetype semi = value.indexOf(';', at);
+        if (eq < 0 || (semi >= 0 && semi < eq)) {
+            at = semi;
+            continue;
+        }
+        const QByteArray attribute = value.sliced(at, eq - at).trimmed().toByteArray().toLower();
+        qsizetype v = eq + 1;
+        while (v < value.size() &&
+               (value[v] == ' ' || value[v] == '\t' || value[v] == '\r' || value[v] == '\n')) {
+            ++v;
+        }
+        QByteArray text;
+        if (v < value.size() && value[v] == '"') {
+            for (++v; v < value.size() && value[v] != '"'; ++v) {
+                if (value[v] == '\\' && v + 1 < value.size()) {
+                    ++v;
+                }
+                text += value[v];
+            }
+            at = value.indexOf(';', v);
+        } else {
+            const qsizetype end = value.indexOf(';', v);
+            text = value.sliced(v, (end < 0 ? value.size() : end) - v).trimmed().toByteArray();
+            at = end;
+        }
+        if (attribute.startsWith(name) && attribute.size() > name.size() &&
+            attribute[name.size()] == '*') {
+            return std::nullopt;
+        }
+        if (attribute == name && !found) {
+            found = text;
+        }
     }
-    // GMime decodes RFC 2231; encoded words some mailers put in names are decoded here.
-    return decodeHeaderText(QByteArrayView(value, qsizetype(std::strlen(value))));
+    return found;
+}
+
+// The value of parameter `name`: its RFC 2231 form when the part gives a plain one
+// beside it (a plain fallback such as "file.pdf" goes with the real name).
+const char* paramValue(GMimeParamList* list, const char* name) {
+    const char* plain = nullptr;
+    const int count = list ? g_mime_param_list_length(list) : 0;
+    for (int i = 0; i < count; ++i) {
+        GMimeParam* param = g_mime_param_list_get_parameter_at(list, i);
+        const char* paramName = g_mime_param_get_name(param);
+        if (!paramName || g_ascii_strcasecmp(paramName, name) != 0) {
+            continue;
+        }
+        if (g_mime_param_get_encoding_method(param) == GMIME_PARAM_ENCODING_METHOD_RFC2231) {
+            return g_mime_param_get_value(param);
+        }
+        if (!plain) {
+            plain = g_mime_param_get_value(param);
+        }
+    }
+    return plain;
+}
+
+// A name parameter, decoded. GMime decodes RFC 2231 (with continuations and charsets)
+// and raw 8-bit names; encoded words, which many mailers put in names, are decoded
+// here from the raw header: GMime loses the text after a character split between two.
+QString decodedParam(GMimeObject* part, const char* header, const char* name, const char* value) {
+    if (GMimeHeaderList* headers = g_mime_object_get_header_list(part)) {
+        if (GMimeHeader* h = g_mime_header_list_get_header(headers, header)) {
+            const char* rawValue = g_mime_header_get_raw_value(h);
+            if (const std::optional<QByteArray> raw =
+                    rawValue ? rawParam(rawValue, name) : std::nullopt;
+                raw && raw->contains("=?")) {
+                return replaceControls(decodeHeaderText(*raw), u' ').trimmed();
+            }
+        }
+    }
+    return replaceControls(decodeHeaderText(QByteArrayView(value, qsizetype(std::strlen(value)))),
+                           u' ')
+        .trimmed();
 }
 
 }  // namespace
@@ -117,17 +197,54 @@ QString disposition(GMimeObject* part) {
 
 std::optional<QString> fileName(GMimeObject* part) {
     if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(part)) {
-        if (const char* name = g_mime_content_disposition_get_parameter(d, "filename")) {
-            return decodedParam(name);
+        if (const char* name =
+                paramValue(g_mime_content_disposition_get_parameters(d), "filename")) {
+            return decodedParam(part, "Content-Disposition", "filename", name);
         }
     }
     if (GMimeContentType* type = g_mime_object_get_content_type(part);
         type && hasContentType(part)) {
-        if (const char* name = g_mime_content_type_get_parameter(type, "name")) {
-            return decodedParam(name);
+        if (const char* name = paramValue(g_mime_content_type_get_parameters(type), "name")) {
+            return decodedParam(part, "Content-Type", "name", name);
         }
     }
     return std::nullopt;
+}
+
+QList<Mailbox> addresses(const Message& message, const char* name) {
+    QList<Mailbox> out;
+    const std::optional<QByteArray> raw = rawHeader(message, name);
+    if (!raw) {
+        return out;
+    }
+    // GMime decodes each encoded word of a display name on its own: a run of them goes
+    // in as one word.
+    const QByteArray merged = mergeEncodedWords(*raw);
+    const ParserOptions options = newParserOptions();
+    GPtr<InternetAddressList> list(internet_address_list_parse(options.get(), merged.constData()));
+    if (!list) {
+        return out;
+    }
+    const auto add = [&out](InternetAddressList* l, const auto& self, int depth) -> void {
+        const int count = internet_address_list_length(l);
+        for (int i = 0; i < count; ++i) {
+            InternetAddress* a = internet_address_list_get_address(l, i);
+            if (INTERNET_ADDRESS_IS_GROUP(a)) {
+                if (depth < kMaxGroupNesting) {
+                    self(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(a)), self,
+                         depth + 1);
+                }
+                continue;
+            }
+            const char* display = internet_address_get_name(a);
+            const char* email = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+            out.append(
+                {replaceControls(QString::fromUtf8(display ? display : ""), u' ').simplified(),
+                 QString::fromUtf8(email ? email : "")});
+        }
+    };
+    add(list.get(), add, 0);
+    return out;
 }
 
 std::optional<qint64> dispositionSize(GMimeObject* part) {

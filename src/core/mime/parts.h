@@ -6,6 +6,7 @@
 // Everything here is pure and safe on any thread (one message per thread at a time).
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <functional>
 #include <optional>
@@ -13,6 +14,20 @@
 #include "core/mime/message.h"
 
 namespace quorvel::mime {
+
+// The first header of that name as the message carries it (folded, encoded); none
+// when absent.
+std::optional<QByteArray> rawHeader(const Message& message, const char* name);
+
+// One address of an address header.
+struct Mailbox {
+    QString name;  // the display name, empty when there is none
+    QString email;
+};
+
+// The mailboxes of the message's first address header of that name (members of groups
+// too), display names decoded as `decodeHeaderText` decodes them.
+QList<Mailbox> addresses(const Message& message, const char* name);
 
 // Calls `visit` for every part in depth-first order, a part before its children, with
 // its IMAP section number (empty for the message's top multipart). The body of an

@@ -891,30 +891,80 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
 }
 
 QList<HeaderPtr> MailStore::threadOf(const MailHeader& header) const {
-    const QString s = normalizeSubject(header.subject);
-    if (s.isEmpty()) {
-        return {};
+    // The user's own addresses are in every conversation of theirs: a message shares
+    // them with all mail to the user, so they never make two messages one conversation.
+    QSet<QString> own;
+    for (const AccountPtr& a : accounts) {
+        own.insert(a->email.toLower());
     }
-    QSet<QString> participants{header.from.email.toLower()};
+    QSet<QString> participants;
+    const auto addParticipant = [&](const QString& email) {
+        QString lower = email.toLower();
+        if (!lower.isEmpty() && !own.contains(lower)) {
+            participants.insert(std::move(lower));
+        }
+    };
+    addParticipant(header.from.email);
     for (const Addr& a : header.to) {
-        participants.insert(a.email.toLower());
+        addParticipant(a.email);
     }
-    const QString ownKey = metaKey(header);
+    // Replies link messages whatever their subjects: the Message-IDs reached through
+    // In-Reply-To, in both directions, from this message and from those found.
+    QSet<QString> linked;
+    QSet<qsizetype> linkedSizes;  // a length test spares hashing most ids
+    const auto link = [&](const OptionalText& id) {
+        if (id && !id->isEmpty() && !linked.contains(*id)) {
+            linked.insert(*id);
+            linkedSizes.insert(id->size());
+            return true;
+        }
+        return false;
+    };
+    const auto isLinked = [&](const OptionalText& id) {
+        return id && linkedSizes.contains(id->size()) && linked.contains(*id);
+    };
+    link(header.messageId);
+    link(header.inReplyTo);
+
+    const QString s = normalizeSubject(header.subject);
     const FoldedMatcher subject(s);
+    const QString ownKey = metaKey(header);
+    QSet<const MailHeader*> taken;
     QList<HeaderPtr> out;
-    Pass(*this).forUniqueMatching(
-        [&](const MailHeader& h) {
-            // Cheap tests first: a normalised subject equal to s contains s.
-            if (h.accountId != header.accountId || !subject.foundIn(h.subject)) {
-                return false;
-            }
-            bool shared = participants.contains(h.from.email.toLower());
-            for (qsizetype i = 0; !shared && i < h.to.size(); ++i) {
-                shared = participants.contains(h.to[i].email.toLower());
-            }
-            return shared && normalizeSubject(h.subject) == s && metaKey(h) != ownKey;
-        },
-        [&out](const HeaderPtr& h) { out.append(h); });
+    bool grew = true;
+    for (int pass = 0; grew && pass < 64; ++pass) {
+        grew = false;
+        Pass(*this).forUniqueMatching(
+            [&](const MailHeader& h) {
+                if (h.accountId != header.accountId) {
+                    return false;
+                }
+                if (isLinked(h.messageId) || isLinked(h.inReplyTo)) {
+                    return metaKey(h) != ownKey;
+                }
+                // Cheap tests first: a normalised subject equal to s contains s.
+                if (pass > 0 || s.isEmpty() || participants.isEmpty() ||
+                    !subject.foundIn(h.subject)) {
+                    return false;
+                }
+                bool shared = participants.contains(h.from.email.toLower());
+                for (qsizetype i = 0; !shared && i < h.to.size(); ++i) {
+                    shared = participants.contains(h.to[i].email.toLower());
+                }
+                return shared && normalizeSubject(h.subject) == s && metaKey(h) != ownKey;
+            },
+            [&](const HeaderPtr& h) {
+                if (taken.contains(h.get())) {
+                    return;
+                }
+                taken.insert(h.get());
+                out.append(h);
+                // Both, unconditionally: each may bring in more of the conversation.
+                const bool byId = link(h->messageId);
+                const bool byReply = link(h->inReplyTo);
+                grew = grew || byId || byReply;
+            });
+    }
     std::sort(out.begin(), out.end(),
               [](const HeaderPtr& a, const HeaderPtr& b) { return a->date < b->date; });
     return out;

@@ -155,6 +155,15 @@ void OutboxDialog::refresh() {
                 }
             });
             actions->addWidget(textButton(row.retry));
+            row.remove =
+                new QPushButton(glyphIcon(Glyph::trash, QPalette::Link), u"Удалить"_s, widget);
+            row.remove->setObjectName(u"outboxRemove"_s);
+            connect(row.remove, &QPushButton::clicked, this, [this, id] {
+                if (MailStore* s = storeRead(this)) {
+                    s->cancelSend(id);
+                }
+            });
+            actions->addWidget(textButton(row.remove));
         }
         if (!store->sending.contains(id)) {
             row.edit =

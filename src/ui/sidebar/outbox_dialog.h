@@ -1,8 +1,8 @@
 #pragma once
 
 // The queued outgoing mail: each message with its planned time or its error, "Повторить"
-// for a failed one and "Изменить" (unless it is being sent now), which takes it back into
-// the editor.
+// and "Удалить" for a failed one and "Изменить" (unless it is being sent now), which
+// takes it back into the editor.
 
 #include <QDialog>
 #include <QList>
@@ -28,8 +28,9 @@ public:
         QString id;
         QLabel* title = nullptr;
         QLabel* subtitle = nullptr;
-        QPushButton* retry = nullptr;  // null unless the message failed
-        QPushButton* edit = nullptr;   // null while it is being sent
+        QPushButton* retry = nullptr;   // null unless the message failed
+        QPushButton* remove = nullptr;  // null unless the message failed
+        QPushButton* edit = nullptr;    // null while it is being sent
         bool failed = false;
     };
     const QList<Row>& rows() const { return rows_; }

@@ -211,15 +211,17 @@ void Sidebar::refresh() {
     // Only the screener's badge takes the accent colour.
     viewTiles_.value(ViewKind::screener)->setAccent(true);
 
+    // "Не отправлено" counts what failed: mail planned for later is not unsent.
     const qsizetype queued = store->outbox.size();
-    const bool failed =
-        std::any_of(store->outbox.cbegin(), store->outbox.cend(),
-                    [](const std::shared_ptr<OutgoingMail>& m) { return m->error.has_value(); });
+    const qsizetype failedCount =
+        std::count_if(store->outbox.cbegin(), store->outbox.cend(),
+                      [](const std::shared_ptr<OutgoingMail>& m) { return m->error.has_value(); });
+    const bool failed = failedCount > 0;
     outbox_->setVisible(queued > 0);
     outbox_->setGlyph(failed ? Glyph::error : Glyph::outbox);
     outbox_->setLabel(failed ? u"Не отправлено"_s : u"Исходящие"_s);
     outbox_->setAccent(failed);
-    outbox_->setCount(int(queued));
+    outbox_->setCount(int(failed ? failedCount : queued));
 
     syncSections(*store);
     Q_EMIT refreshed();

@@ -465,6 +465,51 @@ private Q_SLOTS:
         Q_UNUSED(otherAccount);
     }
 
+    // Mail to the user from different people under one subject is no conversation; a
+    // chain of replies is one whatever its subjects say.
+    void threadsOfPeopleAndReplies() {
+        Fixture f;
+        const auto to = [](const HeaderPtr& h, const QStringList& addresses) {
+            for (const QString& a : addresses) {
+                h->to.append(Addr(QString(), a));
+            }
+        };
+        auto owner =
+            f.add(u"a1"_s, u"INBOX"_s, 1, u"owner@x.example"_s, 50, u"Договор аренды"_s, u"<l1>"_s);
+        to(owner, {u"me@a.example"_s});
+        auto agent =
+            f.add(u"a1"_s, u"INBOX"_s, 2, u"agent@y.example"_s, 40, u"Договор аренды"_s, u"<l2>"_s);
+        to(agent, {u"ME@A.example"_s, u"me@b.example"_s});
+        auto bank = f.add(u"a1"_s, u"INBOX"_s, 3, u"bank@z.example"_s, 30, u"RE: Договор аренды"_s,
+                          u"<l3>"_s);
+        to(bank, {u"me@b.example"_s});
+        auto ownerAgain = f.add(u"a1"_s, u"INBOX"_s, 4, u"owner@x.example"_s, 25,
+                                u"Re: Договор аренды"_s, u"<l4>"_s);
+        to(ownerAgain, {u"me@a.example"_s});
+        QCOMPARE(f.store.threadOf(*owner), QList<HeaderPtr>{ownerAgain});
+        QVERIFY(f.store.threadOf(*agent).isEmpty());
+        QVERIFY(f.store.threadOf(*bank).isEmpty());
+
+        auto question =
+            f.add(u"a1"_s, u"INBOX"_s, 5, u"owner@x.example"_s, 20, u"Ключи"_s, u"<q1>"_s);
+        to(question, {u"me@a.example"_s});
+        auto answer =
+            f.add(u"a1"_s, u"Sent"_s, 1, u"me@a.example"_s, 15, u"Когда забрать?"_s, u"<q2>"_s);
+        answer->inReplyTo = u"<q1>"_s;
+        to(answer, {u"owner@x.example"_s});
+        auto followUp =
+            f.add(u"a1"_s, u"INBOX"_s, 6, u"owner@x.example"_s, 10, u"Завтра в 10"_s, u"<q3>"_s);
+        followUp->inReplyTo = u"<q2>"_s;
+        to(followUp, {u"me@a.example"_s});
+        auto elsewhere =
+            f.add(u"a2"_s, u"INBOX"_s, 1, u"owner@x.example"_s, 5, u"Ещё"_s, u"<q4>"_s);
+        elsewhere->inReplyTo = u"<q3>"_s;
+        QCOMPARE(f.store.threadOf(*followUp), (QList<HeaderPtr>{question, answer}));
+        QCOMPARE(f.store.threadOf(*question), (QList<HeaderPtr>{answer, followUp}));
+        QCOMPARE(f.store.threadOf(*answer), (QList<HeaderPtr>{question, followUp}));
+        QVERIFY(f.store.threadOf(*elsewhere).isEmpty());
+    }
+
     void findByKey_data() {
         QTest::addColumn<QString>("key");
         QTest::addColumn<bool>("found");
