@@ -339,6 +339,9 @@ public:
     QCoro::Task<> _spamNow(QList<HeaderPtr> headers);
     // Removes the messages with these UIDs from a cache and saves it soon.
     void _dropFromCache(const QString& key, const QList<qint64>& uids);
+    // Sets a folder's `total` and `unseen` from its cache, when both are held; true when
+    // they changed.
+    bool _recountFolder(const QString& accountId, const QString& folderPath);
     QCoro::Task<QString> _archivePath(AccountPtr account);
     QCoro::Task<> setSeen(HeaderPtr header, bool seen);
     QCoro::Task<> toggleFlag(HeaderPtr header);

@@ -295,7 +295,30 @@ void MailStore::_dropFromCache(const QString& key, const QList<qint64>& uids) {
         const QSet<qint64> gone(uids.cbegin(), uids.cend());
         (*cache)->items.removeIf([&gone](const HeaderPtr& h) { return gone.contains(h->uid); });
     }
+    const qsizetype bar = key.indexOf(u'|');
+    _recountFolder(key.left(bar), key.mid(bar + 1));
     _saveSoon(u"cache:"_s + key);
+}
+
+bool MailStore::_recountFolder(const QString& accountId, const QString& folderPath) {
+    const CachePtr* cache = std::as_const(caches).find(cacheKey(accountId, folderPath));
+    const auto list = folders.find(accountId);
+    if (!cache || list == folders.end()) {
+        return false;
+    }
+    const QList<HeaderPtr>& items = (*cache)->items;
+    const int total = int(items.size());
+    const int unseen = int(
+        std::count_if(items.cbegin(), items.cend(), [](const HeaderPtr& h) { return !h->seen; }));
+    bool changed = false;
+    for (FolderInfo& f : *list) {
+        if (f.path == folderPath && (f.total != total || f.unseen != unseen)) {
+            f.total = total;
+            f.unseen = unseen;
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 QCoro::Task<QString> MailStore::_archivePath(AccountPtr acc) {
@@ -315,6 +338,7 @@ QCoro::Task<> MailStore::setSeen(HeaderPtr header, bool seen) {
     const QString flag = u"\\Seen"_s;
     _beginFlagChange(header, flag, seen);
     header->seen = seen;
+    _recountFolder(header->accountId, header->folderPath);
     notify();
     co_await _serverFlags(header, QStringList(flag), seen);
 }
@@ -407,6 +431,9 @@ QCoro::Task<> MailStore::_serverFlags(HeaderPtr header, QStringList flags, bool 
     bool changed = false;
     for (const QString& flag : std::as_const(flags)) {
         changed = _endFlagChange(header, flag, add, applied) || changed;
+    }
+    if (changed) {
+        _recountFolder(header->accountId, header->folderPath);
     }
     if (!failure) {
         if (acc) {

@@ -106,6 +106,12 @@ QCoro::Task<> MailStore::init() {
     if (disposed_) {
         co_return;  // the program ended while the files were read
     }
+    // The counts of the folders file are those of its last listing.
+    for (const AccountPtr& a : accounts) {
+        for (const FolderInfo& f : folders.value(a->id)) {
+            _recountFolder(a->id, f.path);
+        }
+    }
 
     loaded = true;
     notify();

@@ -341,17 +341,19 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
                                         timer.elapsed()});
     }
     _afterFolderSync(key, validityBefore);
+    // The counts follow every pass, also one that found nothing new (they may have been
+    // read from an old folders file).
+    const bool recounted = _recountFolder(id, folderPath);
     if (!result.any() && !firstFill) {
+        if (recounted) {
+            notify();
+        }
         co_return;
     }
-    QList<FolderInfo>& list = folders[id];
     bool isSent = false;
-    for (FolderInfo& f : list) {
+    for (const FolderInfo& f : folders.value(id)) {
         if (f.path == folderPath) {
             isSent = f.role == FolderRole::sent;
-            f.total = int(cache->items.size());
-            f.unseen = int(std::count_if(cache->items.cbegin(), cache->items.cend(),
-                                         [](const HeaderPtr& h) { return !h->seen; }));
         }
     }
     _learnContacts(result.added, isSent);
