@@ -421,6 +421,8 @@ private:
     bool _endFlagChange(const HeaderPtr& header, const QString& flag, bool value, bool applied);
 
     bool disposed_ = false;
+    // "pending.json" has been read at start-up: only from then on is it written.
+    bool pendingRead_ = false;
     quint64 searchGeneration_ = 0;
     // Fired actions whose work is still running.
     OrderedMap<QString, PendingPtr> running_;

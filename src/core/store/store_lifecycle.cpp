@@ -106,6 +106,7 @@ QCoro::Task<> MailStore::init() {
     if (disposed_) {
         co_return;  // the program ended while the files were read
     }
+    pendingRead_ = true;
     // The counts of the folders file are those of its last listing.
     for (const AccountPtr& a : accounts) {
         for (const FolderInfo& f : folders.value(a->id)) {
@@ -288,6 +289,10 @@ void MailStore::shutdown() {
 // Actions that did not reach the server go to "pending.json" (and are carried out at
 // the next start); without any the file goes away.
 void MailStore::_persistPending() {
+    // Before the file was read, what it holds is not in memory: it stays as it is.
+    if (!pendingRead_) {
+        return;
+    }
     QList<PendingPtr> left;
     for (const auto& [id, action] : running_) {
         left.append(action);
