@@ -198,6 +198,10 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
             errors.insert(id, explainError(e));
         }
     }
+    if (passed) {
+        // What waited for the server to be reachable (its folders checked by the pass).
+        co_await _retryKept(account);
+    }
     if (current()) {
         syncing.remove(id);
     }
