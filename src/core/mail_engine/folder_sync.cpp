@@ -809,15 +809,19 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
                 co_await changesOfSelected(c, *since, cache->minUid(), cache->maxUid(), changes);
             if (next) {
                 // No EXISTS since the last look for new messages: there are none.
+                const qint64 looked = c.existsReports();
                 std::optional<qint64> uidNext;
-                if (s->existsMark == c.existsReports()) {
+                if (s->existsMark == looked) {
                     uidNext = cache->maxUid() + 1;
                 }
-                s->existsMark = c.existsReports();
                 Pass pass;
                 co_await update(s, c, path, cache, uidNext, Resync::qresync, std::move(changes),
                                 pass);
-                co_return co_await finish(c, s->snippets, cache, next, std::move(pass));
+                SyncResult result = co_await finish(c, s->snippets, cache, next, std::move(pass));
+                // Only a pass that filed what it found has looked: after one that failed
+                // on the way, the next looks again.
+                s->existsMark = looked;
+                co_return result;
             }
         }
         imap::SelectOptions options;
@@ -836,7 +840,6 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
         };
         const qint64 existsBefore = c.existsReports();
         const imap::MailboxStatus status = co_await selectFresh(s, c, path, options, collect);
-        s->existsMark = existsBefore;
         const bool reset = cache->uidValidity && cache->uidValidity != status.uidValidity;
         if (reset) {
             cache->items.clear();
@@ -855,6 +858,7 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
             cache->olderExhausted = true;
             cache->partial = false;
             cache->highestModSeq = modseq;
+            s->existsMark = existsBefore;
             co_return pass.result;
         }
         if (cache->items.isEmpty()) {
@@ -869,7 +873,11 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
                                                    : Resync::full;
             co_await update(s, c, path, cache, status.uidNext, how, std::move(changes), pass);
         }
-        co_return co_await finish(c, s->snippets, cache, modseq, std::move(pass));
+        SyncResult result = co_await finish(c, s->snippets, cache, modseq, std::move(pass));
+        // The select's own EXISTS counts as one after this look, so the next pass over the
+        // still selected folder looks once more.
+        s->existsMark = existsBefore;
+        co_return result;
     };
     co_return co_await runValue<SyncResult>(s, std::move(action));
 }

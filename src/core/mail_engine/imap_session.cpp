@@ -321,7 +321,26 @@ QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {
 
 // ---- server operations ----
 
-QCoro::Task<> ImapSession::setFlags(QString path, QList<qint64> uids, QStringList flags, bool add) {
+namespace {
+
+// Selects `path` for an operation on UIDs; with `uidValidity`, selects it anew and makes
+// sure its UIDs still mean what they meant then.
+QCoro::Task<> selectForUids(StatePtr s, Connection& c, QString path,
+                            std::optional<qint64> uidValidity) {
+    if (!uidValidity) {
+        co_await ensureSelected(s, c, path);
+        co_return;
+    }
+    const imap::MailboxStatus status = co_await selectFresh(s, c, path);
+    if (status.uidValidity && *status.uidValidity != *uidValidity) {
+        throw FolderResetError(path);
+    }
+}
+
+}  // namespace
+
+QCoro::Task<> ImapSession::setFlags(QString path, QList<qint64> uids, QStringList flags, bool add,
+                                    std::optional<qint64> uidValidity) {
     if (uids.isEmpty()) {
         co_return;
     }
@@ -329,14 +348,15 @@ QCoro::Task<> ImapSession::setFlags(QString path, QList<qint64> uids, QStringLis
     const Command store =
         Command("UID STORE").set(uids).raw(add ? "+FLAGS.SILENT" : "-FLAGS.SILENT").flagList(flags);
     StatePtr s = d_;
-    session::Action action = [s, path, store](Connection& c) -> QCoro::Task<> {
-        co_await ensureSelected(s, c, path);
+    session::Action action = [s, path, store, uidValidity](Connection& c) -> QCoro::Task<> {
+        co_await selectForUids(s, c, path, uidValidity);
         co_await c.execute(store);
     };
     co_await runLocked(s, std::move(action));
 }
 
-QCoro::Task<> ImapSession::move(QString fromPath, QList<qint64> uids, QString toPath) {
+QCoro::Task<> ImapSession::move(QString fromPath, QList<qint64> uids, QString toPath,
+                                std::optional<qint64> uidValidity) {
     if (uids.isEmpty()) {
         co_return;
     }
@@ -344,9 +364,9 @@ QCoro::Task<> ImapSession::move(QString fromPath, QList<qint64> uids, QString to
     // Both outlive a repeat after a dropped connection (see deleteForGood).
     auto copySent = std::make_shared<bool>(false);
     auto shielded = std::make_shared<QSet<qint64>>();
-    session::Action action = [s, fromPath, uids, toPath, copySent,
-                              shielded](Connection& c) -> QCoro::Task<> {
-        co_await ensureSelected(s, c, fromPath);
+    session::Action action = [s, fromPath, uids, toPath, copySent, shielded,
+                              uidValidity](Connection& c) -> QCoro::Task<> {
+        co_await selectForUids(s, c, fromPath, uidValidity);
         if (c.hasCapability("MOVE")) {
             co_await c.execute(Command("UID MOVE").set(uids).mailbox(toPath));
         } else {
@@ -366,14 +386,16 @@ QCoro::Task<> ImapSession::move(QString fromPath, QList<qint64> uids, QString to
     co_await runLocked(s, std::move(action));
 }
 
-QCoro::Task<> ImapSession::expungeMessages(QString path, QList<qint64> uids) {
+QCoro::Task<> ImapSession::expungeMessages(QString path, QList<qint64> uids,
+                                           std::optional<qint64> uidValidity) {
     if (uids.isEmpty()) {
         co_return;
     }
     StatePtr s = d_;
     auto shielded = std::make_shared<QSet<qint64>>();
-    session::Action action = [s, path, uids, shielded](Connection& c) -> QCoro::Task<> {
-        co_await ensureSelected(s, c, path);
+    session::Action action = [s, path, uids, shielded,
+                              uidValidity](Connection& c) -> QCoro::Task<> {
+        co_await selectForUids(s, c, path, uidValidity);
         co_await session::deleteForGood(c, uids, shielded);
         s->selectedPath.reset();
     };

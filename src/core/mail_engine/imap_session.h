@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/errors.h"
 #include "core/imap/connection.h"
 #include "core/mime/message.h"
 #include "core/models/models.h"
@@ -28,6 +29,19 @@ struct _TextPart {
     QString encoding = QStringLiteral("7bit");
     QString charset = QStringLiteral("utf-8");
     bool isHtml = false;
+};
+
+// A folder's UIDs no longer mean what they meant when an operation was asked for: the
+// server gave the folder a new UIDVALIDITY (it was made anew). Nothing was changed.
+class FolderResetError : public MailError {
+public:
+    explicit FolderResetError(QString path)
+        : MailError(QStringLiteral("Папка «") + path + QStringLiteral("» изменилась на сервере.")),
+          path_(std::move(path)) {}
+    const QString& path() const { return path_; }
+
+private:
+    QString path_;
 };
 
 class ImapSession {
@@ -54,10 +68,14 @@ public:
     QCoro::Task<int> loadOlder(QString path, CachePtr cache);
     QCoro::Task<QList<HeaderPtr>> search(QString path, QString query);
 
-    // Server operations.
-    QCoro::Task<> setFlags(QString path, QList<qint64> uids, QStringList flags, bool add);
-    QCoro::Task<> move(QString fromPath, QList<qint64> uids, QString toPath);
-    QCoro::Task<> expungeMessages(QString path, QList<qint64> uids);
+    // Server operations. With `uidValidity`, the folder is selected anew first and the
+    // operation fails with FolderResetError when the server reports another one.
+    QCoro::Task<> setFlags(QString path, QList<qint64> uids, QStringList flags, bool add,
+                           std::optional<qint64> uidValidity = std::nullopt);
+    QCoro::Task<> move(QString fromPath, QList<qint64> uids, QString toPath,
+                       std::optional<qint64> uidValidity = std::nullopt);
+    QCoro::Task<> expungeMessages(QString path, QList<qint64> uids,
+                                  std::optional<qint64> uidValidity = std::nullopt);
     QCoro::Task<> append(QString path, QByteArray source, QStringList flags);
     QCoro::Task<bool> hasMessageId(QString path, QString messageId);
     QCoro::Task<QString> createFolder();

@@ -138,6 +138,10 @@ struct PendingAction {
     // UIDVALIDITY of each concerned folder (by cache key) when the action was asked
     // for: a UID means the same message only as long as it holds.
     QHash<QString, std::optional<qint64>> validity;
+    // The server could not be reached when the action ran (or it is left from the last
+    // run): it waits, without a timer, for the next pass of its account, and is kept in
+    // "pending.json" meanwhile.
+    bool kept = false;
 };
 using PendingPtr = std::shared_ptr<PendingAction>;
 
@@ -337,18 +341,28 @@ public:
     PendingPtr _defer(ActionKind kind, QList<HeaderPtr> headers, QString target = {});
     // Runs a pending action now (its delay is over, or the program quits).
     QCoro::Task<> _fire(QString actionId);
-    QCoro::Task<> _moveNow(QList<HeaderPtr> headers, QString targetPath);
-    QCoro::Task<> _deleteNow(QList<HeaderPtr> headers);
-    QCoro::Task<> _archiveNow(QList<HeaderPtr> headers);
-    QCoro::Task<> _spamNow(QList<HeaderPtr> headers);
+    // The work of an action on some of its headers. Headers whose work is done, or whose
+    // folder the server has given new UIDs since the action was asked for, leave the
+    // action's list as they go; a failure leaves the rest in it.
+    QCoro::Task<> _moveNow(PendingPtr action, QList<HeaderPtr> headers, QString targetPath);
+    QCoro::Task<> _deleteNow(PendingPtr action, QList<HeaderPtr> headers);
+    QCoro::Task<> _archiveNow(PendingPtr action, QList<HeaderPtr> headers);
+    QCoro::Task<> _spamNow(PendingPtr action, QList<HeaderPtr> headers);
+    // Carries out the kept actions and flag changes of an account (after its pass).
+    QCoro::Task<> _retryKept(AccountPtr account);
     // Removes the messages with these UIDs from a cache and saves it soon.
     void _dropFromCache(const QString& key, const QList<qint64>& uids);
+    // Sets a folder's `total` and `unseen` from its cache, when both are held; true when
+    // they changed.
+    bool _recountFolder(const QString& accountId, const QString& folderPath);
     QCoro::Task<QString> _archivePath(AccountPtr account);
     QCoro::Task<> setSeen(HeaderPtr header, bool seen);
     QCoro::Task<> toggleFlag(HeaderPtr header);
     // Sends a flag change that the header already shows. When the server refuses,
     // the flags go back to the value the server holds (with `rollBack`; without it the
     // local value stays) once no other change of them is under way.
+    // When the server cannot be reached, the change is kept (shown, saved in
+    // "pending.json") and sent again after the account's next pass.
     QCoro::Task<> _serverFlags(HeaderPtr header, QStringList flags, bool add, bool rollBack = true);
 
     // ---- message bodies and attachments (store_bodies.cpp) ----
@@ -404,9 +418,11 @@ private:
     void _afterFolderSync(const QString& cacheKey, std::optional<qint64> validityBefore);
     void _folderReset(const QString& cacheKey);
     QCoro::Task<> _runAction(PendingPtr action);
-    void _persistPending();
+    // "pending.json": at quit every action not carried out and every kept flag change
+    // (`all`), while running the kept ones only; the file goes when there are none. Never
+    // touched before it has been read at start-up.
+    void _persistPending(bool all = true);
     void _resumePending(const JsonValue& list);
-    QCoro::Task<> _fireResumed(QStringList actionIds);
     void _flushSaves();
 
     // One flag of one message with STORE commands on their way to the server.
@@ -415,13 +431,21 @@ private:
         bool server = false;  // what the server holds as far as is known
         bool wanted = false;  // what the user chose last
         int running = 0;
+        // The server could not be reached: `wanted` is sent again after the next pass.
+        bool kept = false;
+        std::optional<qint64> validity;  // the folder's UIDVALIDITY when it was kept
     };
     using FlagKey = std::pair<const MailHeader*, QString>;
     void _beginFlagChange(const HeaderPtr& header, const QString& flag, bool value);
     // Returns true when the header's flag changed.
-    bool _endFlagChange(const HeaderPtr& header, const QString& flag, bool value, bool applied);
+    // With `keep`, the change could not reach the server and stays wanted.
+    bool _endFlagChange(const HeaderPtr& header, const QString& flag, bool value, bool applied,
+                        bool keep = false);
+    QCoro::Task<> _retryKeptFlags(QString accountId);
 
     bool disposed_ = false;
+    // "pending.json" has been read at start-up: only from then on is it written.
+    bool pendingRead_ = false;
     quint64 searchGeneration_ = 0;
     // Fired actions whose work is still running.
     OrderedMap<QString, PendingPtr> running_;

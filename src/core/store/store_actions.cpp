@@ -1,6 +1,7 @@
 // Undoable moves and deletes (they wait out the undo delay before they reach the
 // server) and flag changes (at once, rolled back when the server refuses).
 
+#include "core/imap/imap_errors.h"
 #include "core/mail_engine/explain_error.h"
 #include "core/mail_engine/imap_session.h"
 #include "core/mail_engine/mail_body.h"
@@ -74,6 +75,27 @@ QString resetNotice(const QHash<QString, QList<FolderInfo>>& folders, const QStr
            u"» изменилась на сервере: отложенные действия с её письмами отменены."_s;
 }
 
+// True when a failure came for want of a connection (none, dropped, timed out, or its
+// encryption failed), not from the server's refusal.
+bool wantOfConnection(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const imap::ImapError&) {
+        return false;  // NO or BAD: the server refused
+    } catch (const TlsHandshakeError&) {
+        return true;
+    } catch (const std::exception& e) {
+        return ImapSession::_isConnectionProblem(e);
+    } catch (...) {
+        return false;
+    }
+}
+
+// Takes these headers out of an action's list.
+void leave(PendingAction& action, const QList<HeaderPtr>& headers) {
+    action.headers.removeIf([&headers](const HeaderPtr& h) { return headers.contains(h); });
+}
+
 QList<qint64> uidsOf(const QList<HeaderPtr>& headers) {
     QList<qint64> uids;
     uids.reserve(headers.size());
@@ -143,19 +165,55 @@ QCoro::Task<> MailStore::_fire(QString actionId) {
     }
     pending.remove(actionId);
     running_.insert(actionId, action);
+    const bool wasKept = action->kept;
+    std::exception_ptr failure;
     try {
         co_await _runAction(action);
-    } catch (const std::exception& e) {
-        notice(explainError(e));
+    } catch (...) {
+        failure = std::current_exception();
     }
     running_.remove(actionId);
+    if (failure && !disposed_ && !action->headers.isEmpty() && wantOfConnection(failure)) {
+        // Kept for the next pass: its messages stay hidden.
+        action->kept = true;
+        pending.insert(actionId, action);
+    } else {
+        action->kept = false;
+        if (failure) {
+            notice(explainError(failure));
+        }
+    }
+    if (wasKept || action->kept) {
+        _persistPending(false);
+    }
     notify();
+}
+
+QCoro::Task<> MailStore::_retryKept(AccountPtr account) {
+    QStringList ids;
+    for (const auto& [id, action] : pending) {
+        const bool mine =
+            std::any_of(action->headers.cbegin(), action->headers.cend(),
+                        [&account](const HeaderPtr& h) { return h->accountId == account->id; });
+        if (action->kept && mine) {
+            ids.append(id);
+        }
+    }
+    for (const QString& id : std::as_const(ids)) {
+        if (disposed_) {
+            co_return;
+        }
+        co_await _fire(id);
+    }
+    co_await _retryKeptFlags(account->id);
 }
 
 QCoro::Task<> MailStore::_runAction(PendingPtr action) {
     // A folder whose UIDs the server has reset since the request: its UIDs now name
     // other messages, so nothing is done with them.
+    // (The folders whose cache is not held are checked on the server as the work runs.)
     QList<HeaderPtr> headers;
+    QList<HeaderPtr> gone;
     QString reset;
     for (const HeaderPtr& h : action->headers) {
         const QString key = cacheKeyOf(*h);
@@ -164,10 +222,12 @@ QCoro::Task<> MailStore::_runAction(PendingPtr action) {
         const std::optional<qint64> then = action->validity.value(key);
         if (then && now && then != now) {
             reset = key;
+            gone.append(h);
         } else {
             headers.append(h);
         }
     }
+    leave(*action, gone);
     if (!reset.isEmpty()) {
         notice(resetNotice(folders, reset));
     }
@@ -176,18 +236,20 @@ QCoro::Task<> MailStore::_runAction(PendingPtr action) {
     }
     switch (action->kind) {
         case ActionKind::deleteMessages:
-            co_await _deleteNow(headers);
+            co_await _deleteNow(action, headers);
             break;
         case ActionKind::archive:
-            co_await _archiveNow(headers);
+            co_await _archiveNow(action, headers);
             break;
         case ActionKind::spam:
-            co_await _spamNow(headers);
+            co_await _spamNow(action, headers);
             break;
         case ActionKind::moveTo:
-            co_await _moveNow(headers, action->target);
+            co_await _moveNow(action, headers, action->target);
             break;
     }
+    // What is left was not for the server to do (spam without a junk folder).
+    action->headers.clear();
 }
 
 void MailStore::undo(const QString& actionId) {
@@ -218,7 +280,7 @@ PendingPtr MailStore::moveTo(QList<HeaderPtr> headers, QString folderPath) {
     return _defer(ActionKind::moveTo, std::move(headers), std::move(folderPath));
 }
 
-QCoro::Task<> MailStore::_deleteNow(QList<HeaderPtr> headers) {
+QCoro::Task<> MailStore::_deleteNow(PendingPtr action, QList<HeaderPtr> headers) {
     for (const AccountPtr& acc : QList<AccountPtr>(accounts)) {
         const QList<HeaderPtr> mine = ofAccount(headers, acc->id);
         if (mine.isEmpty()) {
@@ -231,7 +293,7 @@ QCoro::Task<> MailStore::_deleteNow(QList<HeaderPtr> headers) {
             (trash && h->folderPath != trash->path ? toTrash : forGood).append(h);
         }
         if (!toTrash.isEmpty()) {
-            co_await _moveNow(toTrash, trash->path);
+            co_await _moveNow(action, toTrash, trash->path);
         }
         if (forGood.isEmpty()) {
             continue;
@@ -240,13 +302,24 @@ QCoro::Task<> MailStore::_deleteNow(QList<HeaderPtr> headers) {
         const QList<std::pair<QString, QList<HeaderPtr>>> groups = groupBy(forGood, folderOf);
         for (const auto& [folder, group] : groups) {
             const QList<qint64> uids = uidsOf(group);
-            co_await session->expungeMessages(folder, uids);
-            _dropFromCache(cacheKey(acc->id, folder), uids);
+            const QString key = cacheKey(acc->id, folder);
+            bool reset = false;
+            try {
+                co_await session->expungeMessages(folder, uids, action->validity.value(key));
+            } catch (const FolderResetError&) {
+                reset = true;
+            }
+            leave(*action, group);
+            if (reset) {
+                notice(resetNotice(folders, key));
+            } else {
+                _dropFromCache(key, uids);
+            }
         }
     }
 }
 
-QCoro::Task<> MailStore::_archiveNow(QList<HeaderPtr> headers) {
+QCoro::Task<> MailStore::_archiveNow(PendingPtr action, QList<HeaderPtr> headers) {
     for (const AccountPtr& acc : QList<AccountPtr>(accounts)) {
         const QList<HeaderPtr> mine = ofAccount(headers, acc->id);
         if (mine.isEmpty()) {
@@ -260,22 +333,22 @@ QCoro::Task<> MailStore::_archiveNow(QList<HeaderPtr> headers) {
             }
         }
         if (!outside.isEmpty()) {
-            co_await _moveNow(outside, path);
+            co_await _moveNow(action, outside, path);
         }
     }
 }
 
-QCoro::Task<> MailStore::_spamNow(QList<HeaderPtr> headers) {
+QCoro::Task<> MailStore::_spamNow(PendingPtr action, QList<HeaderPtr> headers) {
     for (const AccountPtr& acc : QList<AccountPtr>(accounts)) {
         const QList<HeaderPtr> mine = ofAccount(headers, acc->id);
         const std::optional<FolderInfo> junk = folderByRole(acc->id, FolderRole::junk);
         if (!mine.isEmpty() && junk) {
-            co_await _moveNow(mine, junk->path);
+            co_await _moveNow(action, mine, junk->path);
         }
     }
 }
 
-QCoro::Task<> MailStore::_moveNow(QList<HeaderPtr> headers, QString targetPath) {
+QCoro::Task<> MailStore::_moveNow(PendingPtr action, QList<HeaderPtr> headers, QString targetPath) {
     const QList<std::pair<QString, QList<HeaderPtr>>> groups = groupBy(headers, cacheKeyOf);
     for (const auto& [key, group] : groups) {
         const HeaderPtr& first = group.first();
@@ -285,8 +358,19 @@ QCoro::Task<> MailStore::_moveNow(QList<HeaderPtr> headers, QString targetPath) 
         }
         std::shared_ptr<ImapSession> session = co_await _session(acc);
         const QList<qint64> uids = uidsOf(group);
-        co_await session->move(first->folderPath, uids, targetPath);
-        _dropFromCache(key, uids);
+        bool reset = false;
+        try {
+            co_await session->move(first->folderPath, uids, targetPath,
+                                   action->validity.value(key));
+        } catch (const FolderResetError&) {
+            reset = true;
+        }
+        leave(*action, group);
+        if (reset) {
+            notice(resetNotice(folders, key));
+        } else {
+            _dropFromCache(key, uids);
+        }
     }
 }
 
@@ -295,7 +379,30 @@ void MailStore::_dropFromCache(const QString& key, const QList<qint64>& uids) {
         const QSet<qint64> gone(uids.cbegin(), uids.cend());
         (*cache)->items.removeIf([&gone](const HeaderPtr& h) { return gone.contains(h->uid); });
     }
+    const qsizetype bar = key.indexOf(u'|');
+    _recountFolder(key.left(bar), key.mid(bar + 1));
     _saveSoon(u"cache:"_s + key);
+}
+
+bool MailStore::_recountFolder(const QString& accountId, const QString& folderPath) {
+    const CachePtr* cache = std::as_const(caches).find(cacheKey(accountId, folderPath));
+    const auto list = folders.find(accountId);
+    if (!cache || list == folders.end()) {
+        return false;
+    }
+    const QList<HeaderPtr>& items = (*cache)->items;
+    const int total = int(items.size());
+    const int unseen = int(
+        std::count_if(items.cbegin(), items.cend(), [](const HeaderPtr& h) { return !h->seen; }));
+    bool changed = false;
+    for (FolderInfo& f : *list) {
+        if (f.path == folderPath && (f.total != total || f.unseen != unseen)) {
+            f.total = total;
+            f.unseen = unseen;
+            changed = true;
+        }
+    }
+    return changed;
 }
 
 QCoro::Task<QString> MailStore::_archivePath(AccountPtr acc) {
@@ -315,6 +422,7 @@ QCoro::Task<> MailStore::setSeen(HeaderPtr header, bool seen) {
     const QString flag = u"\\Seen"_s;
     _beginFlagChange(header, flag, seen);
     header->seen = seen;
+    _recountFolder(header->accountId, header->folderPath);
     notify();
     co_await _serverFlags(header, QStringList(flag), seen);
 }
@@ -347,7 +455,7 @@ bool* flagField(MailHeader& h, const QString& flag) {
 }  // namespace
 
 // Called before the header shows `value`: remembers what the server holds as long as
-// changes of this flag are on their way.
+// changes of this flag are on their way (or kept for the next pass).
 void MailStore::_beginFlagChange(const HeaderPtr& header, const QString& flag, bool value) {
     bool* field = flagField(*header, flag);
     if (!field) {
@@ -366,18 +474,36 @@ void MailStore::_beginFlagChange(const HeaderPtr& header, const QString& flag, b
 // One change of the flag is over; `applied` tells whether the server took `value`.
 // When it was the last one under way, the header shows what the server holds.
 bool MailStore::_endFlagChange(const HeaderPtr& header, const QString& flag, bool value,
-                               bool applied) {
+                               bool applied, bool keep) {
     const auto it = flagChanges_.find(FlagKey{header.get(), flag});
     bool* field = flagField(*header, flag);
     if (it == flagChanges_.end() || !field) {
         return false;
     }
     FlagChange& change = it->second;
-    if (applied) {
+    if (keep) {
+        if (!change.kept) {
+            const CachePtr* cache =
+                std::as_const(caches).find(cacheKey(header->accountId, header->folderPath));
+            change.validity = cache ? (*cache)->uidValidity : std::nullopt;
+        }
+        change.kept = true;
+    } else if (applied) {
         change.server = value;
+        // What the user wants has reached the server: nothing is kept any more.
+        change.kept = change.kept && value != change.wanted;
+    } else {
+        change.kept = false;  // refused by the server: it holds what it holds
     }
     if (--change.running > 0) {
         return false;
+    }
+    if (change.kept) {
+        if (*field == change.wanted) {
+            return false;
+        }
+        *field = change.wanted;
+        return true;
     }
     const bool server = change.server;
     flagChanges_.erase(it);
@@ -391,26 +517,47 @@ bool MailStore::_endFlagChange(const HeaderPtr& header, const QString& flag, boo
 QCoro::Task<> MailStore::_serverFlags(HeaderPtr header, QStringList flags, bool add,
                                       bool rollBack) {
     AccountPtr acc = account(header->accountId);
+    // A change kept from before is sent with the folder's UIDVALIDITY of then.
+    std::optional<qint64> validity;
+    bool wasKept = false;
+    for (const QString& flag : std::as_const(flags)) {
+        const auto it = flagChanges_.find(FlagKey{header.get(), flag});
+        if (it != flagChanges_.end() && it->second.kept) {
+            wasKept = true;
+            validity = it->second.validity;
+        }
+    }
     std::exception_ptr failure;
     if (acc) {
         try {
             std::shared_ptr<ImapSession> session = co_await _session(acc);
             QList<qint64> uids;
             uids.append(header->uid);
-            co_await session->setFlags(header->folderPath, uids, flags, add);
+            co_await session->setFlags(header->folderPath, uids, flags, add, validity);
         } catch (...) {
             failure = std::current_exception();
         }
     }
     // Without an account the local change stays, as it does when nothing is rolled back.
     const bool applied = !failure || !rollBack;
+    // Without a connection the change is kept and sent after the next pass.
+    const bool keep = failure && rollBack && acc && !disposed_ && wantOfConnection(failure);
     bool changed = false;
     for (const QString& flag : std::as_const(flags)) {
-        changed = _endFlagChange(header, flag, add, applied) || changed;
+        changed = _endFlagChange(header, flag, add, applied, keep) || changed;
     }
-    if (!failure) {
+    if (changed) {
+        _recountFolder(header->accountId, header->folderPath);
+    }
+    if (wasKept || keep) {
+        _persistPending(false);
+    }
+    if (!failure || keep) {
         if (acc) {
             _saveSoon(u"cache:"_s + cacheKey(header->accountId, header->folderPath));
+        }
+        if (changed) {
+            notify();
         }
         co_return;
     }
@@ -418,6 +565,24 @@ QCoro::Task<> MailStore::_serverFlags(HeaderPtr header, QStringList flags, bool 
         notify();
     }
     notice(explainError(failure));
+}
+
+QCoro::Task<> MailStore::_retryKeptFlags(QString accountId) {
+    QList<std::pair<HeaderPtr, QString>> kept;
+    for (const auto& [key, change] : flagChanges_) {
+        if (change.kept && change.running == 0 && change.header->accountId == accountId) {
+            kept.append({change.header, key.second});
+        }
+    }
+    for (const auto& [header, flag] : std::as_const(kept)) {
+        const auto it = flagChanges_.find(FlagKey{header.get(), flag});
+        if (disposed_ || it == flagChanges_.end() || !it->second.kept) {
+            continue;
+        }
+        const bool value = it->second.wanted;
+        ++it->second.running;
+        co_await _serverFlags(header, QStringList(flag), value);
+    }
 }
 
 // ---- after a folder synchronisation ----
@@ -461,6 +626,18 @@ void MailStore::_folderReset(const QString& key) {
     if (selectedKey && selectedKey->startsWith(prefix)) {
         selectedKey.reset();
     }
+    // Kept flag changes of its messages are forgotten: the sync showed what it holds.
+    bool keptFlags = false;
+    for (auto it = flagChanges_.begin(); it != flagChanges_.end();) {
+        FlagChange& change = it->second;
+        if (!change.kept || cacheKeyOf(*change.header) != key) {
+            ++it;
+            continue;
+        }
+        keptFlags = true;
+        change.kept = false;
+        it = change.running == 0 ? flagChanges_.erase(it) : std::next(it);
+    }
     // Pending actions forget the folder's messages: their UIDs name others now.
     bool dropped = false;
     pending.removeIf([&](const QString&, const PendingPtr& action) {
@@ -479,6 +656,9 @@ void MailStore::_folderReset(const QString& key) {
     });
     if (dropped) {
         notice(resetNotice(folders, key));
+    }
+    if (dropped || keptFlags) {
+        _persistPending(false);
     }
 }
 

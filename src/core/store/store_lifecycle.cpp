@@ -1,6 +1,7 @@
 // Start-up, shutdown, debounced saving, accounts, settings and the store's timers.
 
 #include <QDateTime>
+#include <QFile>
 #include <algorithm>
 
 #include "core/mail_engine/imap_idler.h"
@@ -14,8 +15,11 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 constexpr QLatin1StringView kCacheSection("cache:");
-// Undoable actions that had not reached the server when the program quit.
+// Undoable actions and flag changes that had not reached the server when the program
+// quit, or that wait for it to be reachable again.
 constexpr QLatin1StringView kPendingFile("pending.json");
+// The "kind" of a flag change in that file (after the kinds of ActionKind).
+constexpr int kFlagChangeKind = int(ActionKind::moveTo) + 1;
 
 // Reads a JSON array file and converts each element; an element the reader refuses is
 // skipped so that one bad record does not cost the rest of the file.
@@ -106,6 +110,19 @@ QCoro::Task<> MailStore::init() {
     if (disposed_) {
         co_return;  // the program ended while the files were read
     }
+    // The counts of the folders file are those of its last listing.
+    for (const AccountPtr& a : accounts) {
+        for (const FolderInfo& f : folders.value(a->id)) {
+            _recountFolder(a->id, f.path);
+        }
+    }
+    // A store that does nothing by itself leaves the kept work alone (and its file).
+    if (autoStart) {
+        pendingRead_ = true;
+        if (left && left->IsArray()) {
+            _resumePending(*left);  // carried out after the first pass of their accounts
+        }
+    }
 
     loaded = true;
     notify();
@@ -116,11 +133,7 @@ QCoro::Task<> MailStore::init() {
     tickTimer = new QTimer(this);
     connect(tickTimer, &QTimer::timeout, this, [this] { _onTick(); });
     tickTimer->start(clock.tick);
-    if (left && left->IsArray()) {
-        _resumePending(*left);  // starts the first pass itself
-    } else {
-        detach(refreshAll());
-    }
+    detach(refreshAll());
 }
 
 // The folder lists, then the inbox and Sent caches of every account, so that the most
@@ -246,10 +259,14 @@ QCoro::Task<> MailStore::finishBeforeQuit(std::chrono::milliseconds limit) {
             detach(_deliver(mail));
         }
     }
-    // Done when nothing is under way any more, or when the time is up.
+    // Done when nothing is under way any more (an action kept for want of a connection
+    // waits for the next start), or when the time is up.
     auto done = std::make_shared<Completion>();
     auto check = [this, done] {
-        if (pending.isEmpty() && running_.isEmpty() && sending.isEmpty() && filing_ == 0) {
+        const bool waiting = std::any_of(pending.begin(), pending.end(), [](const auto& entry) {
+            return entry.second->timer != nullptr;
+        });
+        if (!waiting && running_.isEmpty() && sending.isEmpty() && filing_ == 0) {
             done->finish();
         }
     };
@@ -279,18 +296,34 @@ void MailStore::shutdown() {
     dispose();
 }
 
-// Actions that did not reach the server go to "pending.json" (and are carried out at
-// the next start); without any the file goes away.
-void MailStore::_persistPending() {
+// Actions and flag changes that did not reach the server go to "pending.json" (and are
+// carried out at the next start); without any the file goes away.
+void MailStore::_persistPending(bool all) {
+    // Before the file was read, what it holds is not in memory: it stays as it is.
+    if (!pendingRead_ || (disposed_ && !all)) {
+        return;
+    }
     QList<PendingPtr> left;
-    for (const auto& [id, action] : running_) {
-        left.append(action);
+    for (const auto& [id, action] : std::as_const(running_)) {
+        if (all || action->kept) {
+            left.append(action);
+        }
     }
-    for (const auto& [id, action] : pending) {
-        left.append(action);
+    for (const auto& [id, action] : std::as_const(pending)) {
+        if (all || action->kept) {
+            left.append(action);
+        }
     }
-    if (left.isEmpty()) {
-        storage.deleteFileNow(QString(kPendingFile));
+    QList<std::pair<QString, const FlagChange*>> flags;
+    for (const auto& [key, change] : flagChanges_) {
+        if (change.kept) {
+            flags.append({key.second, &change});
+        }
+    }
+    if (left.isEmpty() && flags.isEmpty()) {
+        if (QFile::exists(storage.path(QString(kPendingFile)))) {
+            storage.deleteFileNow(QString(kPendingFile));
+        }
         return;
     }
     JsonOut out;
@@ -323,6 +356,35 @@ void MailStore::_persistPending() {
         out.endArray();
         out.endObject();
     }
+    for (const auto& [flag, change] : std::as_const(flags)) {
+        const MailHeader& h = *change->header;
+        out.startObject();
+        out.key("id");
+        out.string(QString(cacheKey(h.accountId, h.folderPath) + u'|' + QString::number(h.uid) +
+                           u'|' + flag));
+        out.key("kind");
+        out.integer(kFlagChangeKind);
+        out.key("flag");
+        out.string(flag);
+        out.key("add");
+        out.boolean(change->wanted);
+        out.key("items");
+        out.startArray();
+        out.startObject();
+        out.key("a");
+        out.string(h.accountId);
+        out.key("p");
+        out.string(h.folderPath);
+        out.key("uid");
+        out.integer(h.uid);
+        if (change->validity) {
+            out.key("uv");
+            out.integer(*change->validity);
+        }
+        out.endObject();
+        out.endArray();
+        out.endObject();
+    }
     out.endArray();
     storage.writeJsonNow(QString(kPendingFile), out.bytes());
 }
@@ -343,15 +405,60 @@ void MailStore::_flushSaves() {
     }
 }
 
-// Puts the actions left at the last quit back into `pending` (hidden from the lists as
-// before); they run once the first synchronisation has checked their folders. Starts
-// that first synchronisation.
+namespace {
+
+// The header a kept entry names: the cached one when its folder's cache is held (so the
+// lists hide or show it), otherwise one that carries its key alone.
+HeaderPtr keptHeader(const OrderedMap<QString, CachePtr>& caches, const JsonValue& item) {
+    json::requireObject(item, "письмо");
+    auto h = std::make_shared<MailHeader>();
+    h->accountId = json::requiredString(item, "a");
+    h->folderPath = json::requiredString(item, "p");
+    h->uid = json::requiredInt(item, "uid");
+    if (const CachePtr* cache = caches.find(cacheKey(h->accountId, h->folderPath))) {
+        for (const HeaderPtr& cached : std::as_const((*cache)->items)) {
+            if (cached->uid == h->uid) {
+                return cached;
+            }
+        }
+    }
+    return h;
+}
+
+}  // namespace
+
+// Puts the actions left at the last run back into `pending` (hidden from the lists as
+// before) and its flag changes back on their messages; both are kept and carried out
+// after the first pass of their account has checked its folders.
 void MailStore::_resumePending(const JsonValue& list) {
-    QStringList ids;
     for (const JsonValue& item : list.GetArray()) {
         try {
             json::requireObject(item, "отложенное действие");
             const qint64 kind = json::requiredInt(item, "kind");
+            if (kind == kFlagChangeKind) {
+                const QString flag = json::requiredString(item, "flag");
+                const JsonValue* items = json::optionalArray(item, "items");
+                const JsonValue* add = json::find(item, "add");
+                if (!items || items->Empty() || !add || !add->IsBool() ||
+                    (flag != u"\\Seen"_s && flag != u"\\Flagged"_s)) {
+                    continue;
+                }
+                const JsonValue& first = (*items)[0];
+                HeaderPtr h = keptHeader(caches, first);
+                const bool value = add->GetBool();
+                bool& field = flag == u"\\Seen"_s ? h->seen : h->flagged;
+                auto [it, fresh] = flagChanges_.try_emplace(FlagKey{h.get(), flag});
+                FlagChange& change = it->second;
+                if (fresh) {
+                    change.header = h;
+                    change.server = field;
+                }
+                change.wanted = value;
+                change.kept = true;
+                change.validity = json::optionalIntOrNone(first, "uv");
+                field = value;
+                continue;
+            }
             if (kind < 0 || kind > int(ActionKind::moveTo)) {
                 continue;
             }
@@ -359,24 +466,12 @@ void MailStore::_resumePending(const JsonValue& list) {
             action->id = json::requiredString(item, "id");
             action->kind = ActionKind(kind);
             action->target = json::optionalString(item, "target");
+            action->kept = true;
             if (const JsonValue* items = json::optionalArray(item, "items")) {
                 for (const JsonValue& m : items->GetArray()) {
-                    json::requireObject(m, "письмо");
-                    auto h = std::make_shared<MailHeader>();
-                    h->accountId = json::requiredString(m, "a");
-                    h->folderPath = json::requiredString(m, "p");
-                    h->uid = json::requiredInt(m, "uid");
-                    const QString key = cacheKey(h->accountId, h->folderPath);
-                    action->validity.insert(key, json::optionalIntOrNone(m, "uv"));
-                    // The cached header when there is one, so the lists hide it.
-                    if (const CachePtr* cache = caches.find(key)) {
-                        for (const HeaderPtr& cached : std::as_const((*cache)->items)) {
-                            if (cached->uid == h->uid) {
-                                h = cached;
-                                break;
-                            }
-                        }
-                    }
+                    HeaderPtr h = keptHeader(caches, m);
+                    action->validity.insert(cacheKey(h->accountId, h->folderPath),
+                                            json::optionalIntOrNone(m, "uv"));
                     action->headers.append(h);
                 }
             }
@@ -384,25 +479,7 @@ void MailStore::_resumePending(const JsonValue& list) {
                 continue;
             }
             pending.insert(action->id, action);
-            ids.append(action->id);
         } catch (const FormatError&) {
-        }
-    }
-    detach(_fireResumed(ids));
-}
-
-QCoro::Task<> MailStore::_fireResumed(QStringList actionIds) {
-    co_await refreshAll();
-    for (const QString& id : std::as_const(actionIds)) {
-        co_await _fire(id);
-    }
-    // Kept until now: after a crash in between they would run again, harmlessly (a
-    // UID that is gone is passed over, and the folders' UIDVALIDITY is checked).
-    if (!disposed_) {
-        try {
-            co_await storage.deleteFile(QString(kPendingFile));
-        } catch (const std::exception&) {
-            // tried again at the next quit
         }
     }
 }

@@ -198,6 +198,10 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
             errors.insert(id, explainError(e));
         }
     }
+    if (passed) {
+        // What waited for the server to be reachable (its folders checked by the pass).
+        co_await _retryKept(account);
+    }
     if (current()) {
         syncing.remove(id);
     }
@@ -341,17 +345,19 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
                                         timer.elapsed()});
     }
     _afterFolderSync(key, validityBefore);
+    // The counts follow every pass, also one that found nothing new (they may have been
+    // read from an old folders file).
+    const bool recounted = _recountFolder(id, folderPath);
     if (!result.any() && !firstFill) {
+        if (recounted) {
+            notify();
+        }
         co_return;
     }
-    QList<FolderInfo>& list = folders[id];
     bool isSent = false;
-    for (FolderInfo& f : list) {
+    for (const FolderInfo& f : folders.value(id)) {
         if (f.path == folderPath) {
             isSent = f.role == FolderRole::sent;
-            f.total = int(cache->items.size());
-            f.unseen = int(std::count_if(cache->items.cbegin(), cache->items.cend(),
-                                         [](const HeaderPtr& h) { return !h->seen; }));
         }
     }
     _learnContacts(result.added, isSent);

@@ -340,6 +340,43 @@ private Q_SLOTS:
         VERIFY_SCRIPT(server);
     }
 
+    // A pass that fetched new mail and then failed on a later command (the server
+    // refused it; the connection stays) kept nothing of it: the next pass looks for the
+    // new mail again, though no EXISTS came since.
+    void aFailedPassLooksAgain_data() {
+        QTest::addColumn<QStringList>("second");
+        const QStringList asked{u"C: A5 NOOP"_s,
+                                u"C: A6 UID FETCH 1:5 (UID FLAGS) (CHANGEDSINCE 120 VANISHED)"_s,
+                                u"S: * 6 EXISTS"_s, u"S: A5 OK done"_s, u"S: A6 OK done"_s};
+        const QStringList fetched = QStringList{u"C: A7 UID FETCH 6:* "_s + kHeaderItems} +
+                                    fullFetch(6, 6, QString()) + QStringList{u"S: A7 OK done"_s};
+        QTest::newRow("the count refused after the fetch")
+            << asked + fetched +
+                   QStringList{u"C: A8 UID SEARCH RETURN (COUNT) UID 1:5"_s,
+                               u"S: A8 BAD command refused"_s};
+    }
+
+    void aFailedPassLooksAgain() {
+        QFETCH(QStringList, second);
+        const QStringList first = firstPass(120);
+        const QStringList third =
+            QStringList{u"C: A9 NOOP"_s,
+                        u"C: A10 UID FETCH 1:5 (UID FLAGS) (CHANGEDSINCE 120 VANISHED)"_s,
+                        u"S: A9 OK done"_s, u"S: A10 OK done"_s,
+                        u"C: A11 UID FETCH 6:* "_s + kHeaderItems} +
+            fullFetch(6, 6, QString()) + QStringList{u"S: A11 OK done"_s} + counted(12, 5) +
+            QStringList{u"C: A13 UID FETCH 6 (BODY.PEEK[1]<0.700>)"_s, u"S: A13 OK done"_s};
+        CachePtr cache = cached(u"1,2,3,4,5"_s, 120);
+        ScriptedServer server(hello(kQresyncCaps) + first + second + third);
+        ImapSession session(account(server.port()), u"pw"_s);
+        QVERIFY(!await(session.syncFolder(u"INBOX"_s, cache, 300)).any());
+        QVERIFY(awaitError(session.syncFolder(u"INBOX"_s, cache, 300)));
+        QCOMPARE(describe(*cache), u"1,2,3,4,5|||120"_s);
+        QCOMPARE(await(session.syncFolder(u"INBOX"_s, cache, 300)).added.size(), 1);
+        VERIFY_SCRIPT(server);
+        QCOMPARE(describe(*cache), u"1,2,3,4,5,6|||120"_s);
+    }
+
     // Against Dovecot: another client reads one message and expunges one, a new one
     // arrives. With QRESYNC the resync asks for what changed since the last pass; the
     // second instance offers neither extension and is resynchronised in full.

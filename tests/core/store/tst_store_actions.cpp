@@ -148,31 +148,153 @@ private Q_SLOTS:
         await(s.store->removeAccount(a->id));
     }
 
-    void flagsRollBackWhenTheServerIsGone() {
+    // A star and a read mark set while the server cannot be reached stay as set, are
+    // kept over a restart, and reach the server once it is back.
+    void flagsSetOfflineReachTheServerLater() {
         const MailUser user = TestEnv::newUser(u"flags"_s);
         LiveStore s;
         await(s.store->init());
-        AccountPtr a = mailbox(s, user, {u"Непрочитанное"_s});
-        HeaderPtr h = s.bySubject(a->id, u"INBOX"_s, u"Непрочитанное"_s);
-        await(s.store->toggleFlag(h));
-        QVERIFY(h->flagged);
-        QVERIFY(TestEnv::doveadm(
-                    {u"search"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, u"FLAGGED"_s})
-                    .count('\n') == 1);
-        // Unreachable from now on.
-        a->imapPort = 1;
+        AccountPtr a = mailbox(s, user, {u"Звезда"_s, u"Прочесть"_s});
+        HeaderPtr star = s.bySubject(a->id, u"INBOX"_s, u"Звезда"_s);
+        HeaderPtr read = s.bySubject(a->id, u"INBOX"_s, u"Прочесть"_s);
+        const int port = a->imapPort;
+        a->imapPort = closedPort();
         s.store->sessions.remove(a->id);
+        await(s.store->_save(u"accounts"_s));  // unreachable after the restart too
         QStringList notices;
         s.store->onNotice = [&notices](const QString& t) {
             notices.append(t);
         };
-        QList<bool> seenAtChange;
-        connect(s.store.get(), &MailStore::changed, this, [&] { seenAtChange.append(h->seen); });
-        await(s.store->setSeen(h, true));
-        QCOMPARE(seenAtChange.value(0), true);  // shown read at once
-        QVERIFY(!h->seen);                      // then unread again
-        QCOMPARE(notices,
-                 QStringList{u"Нет связи с сервером. Проверьте интернет и адрес сервера."_s});
+        QList<bool> shown;
+        connect(s.store.get(), &MailStore::changed, this,
+                [&] { shown.append(star->flagged && read->seen); });
+        await(s.store->toggleFlag(star));
+        await(s.store->setSeen(read, true));
+        await(s.store->refreshAccount(a));  // a pass without the server changes nothing
+        QVERIFY(star->flagged);
+        QVERIFY(read->seen);
+        QVERIFY(!shown.isEmpty() && shown.last());
+        QVERIFY(notices.isEmpty());
+        s.store->shutdown();
+        QVERIFY(readAll(s.file(u"pending.json"_s)).contains("Flagged"));
+
+        s.reopen();
+        await(s.store->init());
+        s.waitIdle(a->id);
+        QVERIFY(s.store->errors.contains(a->id));
+        star = s.bySubject(a->id, u"INBOX"_s, u"Звезда"_s);
+        read = s.bySubject(a->id, u"INBOX"_s, u"Прочесть"_s);
+        QVERIFY(star->flagged);
+        QVERIFY(read->seen);
+
+        AccountPtr back = s.store->account(a->id);
+        back->imapPort = port;
+        s.store->sessions.remove(a->id);
+        await(s.store->refreshAccount(back));
+        QVERIFY(!s.store->errors.contains(a->id));
+        QVERIFY(star->flagged);
+        QVERIFY(read->seen);
+        const auto onServer = [&user](const QString& key) {
+            return TestEnv::doveadm(
+                       {u"search"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, key})
+                .count('\n');
+        };
+        QTRY_COMPARE(onServer(u"FLAGGED"_s), 1);
+        QTRY_COMPARE(onServer(u"SEEN"_s), 1);
+        QTRY_VERIFY(!QFile::exists(s.file(u"pending.json"_s)));
+        await(s.store->removeAccount(a->id));
+    }
+
+    // A delete and a move carried out at quit while the server cannot be reached are
+    // kept, over a restart and a pass that still cannot reach it; once the server is
+    // back the delete is done, and the move, which the server refuses (its folder does
+    // not exist), gives its message back and says so.
+    void failedActionsAreKeptOrGivenBack() {
+        const MailUser user = TestEnv::newUser(u"kept"_s);
+        LiveStore s;
+        s.store->clock.second = std::chrono::hours(1);
+        await(s.store->init());
+        AccountPtr a = mailbox(s, user, {u"Удалить"_s, u"Переложить"_s});
+        s.store->deleteMessages({s.bySubject(a->id, u"INBOX"_s, u"Удалить"_s)});
+        s.store->moveTo({s.bySubject(a->id, u"INBOX"_s, u"Переложить"_s)}, u"Нет такой"_s);
+        const int port = a->imapPort;
+        a->imapPort = closedPort();
+        s.store->sessions.remove(a->id);
+        await(s.store->_save(u"accounts"_s));  // unreachable after the restart too
+        await(s.store->finishBeforeQuit(std::chrono::seconds(30)));
+        s.store->shutdown();
+        const QByteArray kept = readAll(s.file(u"pending.json"_s));
+        QVERIFY2(kept.contains("Нет такой") && kept.count("\"uid\"") == 2, kept.constData());
+        QCOMPARE(countOnServer(user, u"INBOX"_s), 2);
+
+        s.reopen();
+        QStringList notices;
+        s.store->onNotice = [&notices](const QString& t) {
+            notices.append(t);
+        };
+        await(s.store->init());
+        s.waitIdle(a->id);
+        QVERIFY(s.store->errors.contains(a->id));
+        QCOMPARE(s.store->pending.size(), 2);
+        QVERIFY(s.store->messagesFor(ViewSpec::of(ViewKind::allInbox)).isEmpty());
+        QVERIFY(readAll(s.file(u"pending.json"_s)).contains("Нет такой"));
+        QVERIFY(notices.isEmpty());
+
+        AccountPtr back = s.store->account(a->id);
+        back->imapPort = port;
+        s.store->sessions.remove(a->id);
+        await(s.store->refreshAccount(back));
+        QTRY_VERIFY(s.store->pending.isEmpty());
+        QCOMPARE(subjectsOnServer(user, u"Trash"_s), QStringList{u"Удалить"_s});
+        QCOMPARE(subjectsOnServer(user, u"INBOX"_s), QStringList{u"Переложить"_s});
+        const QList<HeaderPtr> shown = s.store->messagesFor(ViewSpec::of(ViewKind::allInbox));
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown.first()->subject, u"Переложить"_s);
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices[0].startsWith(u"Ошибка почты: "_s), qPrintable(notices[0]));
+        QTRY_VERIFY(!QFile::exists(s.file(u"pending.json"_s)));
+        await(s.store->removeAccount(a->id));
+    }
+
+    // A delete kept for the next start, in a folder whose cache that start does not
+    // load: the folder was made anew meanwhile and its first UID is another message,
+    // which the delete leaves alone.
+    void keptDeleteChecksTheFolderOnTheServer() {
+        const MailUser user = TestEnv::newUser(u"keptuidv"_s);
+        TestEnv::deliver(user, makeMessage(u"a@x.example"_s, user.email, u"Старое"_s, u"x"_s),
+                         u"Work"_s);
+        LiveStore s;
+        s.store->clock.second = std::chrono::hours(1);
+        await(s.store->init());
+        AccountPtr a = s.add(user);
+        await(s.store->openFolder(a->id, u"Work"_s));
+        HeaderPtr old = s.bySubject(a->id, u"Work"_s, u"Старое"_s);
+        QVERIFY(old);
+        s.store->deleteMessages({old});
+        const std::optional<qint64> validity = s.cache(a->id, u"Work"_s)->uidValidity;
+        QVERIFY(validity);
+        s.store->shutdown();
+        QVERIFY(readAll(s.file(u"pending.json"_s)).contains("\"uv\""));
+
+        TestEnv::doveadm({u"mailbox"_s, u"delete"_s, u"-u"_s, user.login, u"Work"_s});
+        TestEnv::deliver(user, makeMessage(u"b@x.example"_s, user.email, u"Новое"_s, u"x"_s),
+                         u"Work"_s);
+        TestEnv::doveadm({u"mailbox"_s, u"update"_s, u"-u"_s, user.login, u"--uid-validity"_s,
+                          QString::number(*validity + 1), u"Work"_s});
+
+        s.reopen();
+        QStringList notices;
+        s.store->onNotice = [&notices](const QString& t) {
+            notices.append(t);
+        };
+        await(s.store->init());
+        s.waitIdle(a->id);
+        QTRY_VERIFY(s.store->pending.isEmpty());
+        QTRY_VERIFY(!QFile::exists(s.file(u"pending.json"_s)));
+        QCOMPARE(subjectsOnServer(user, u"Work"_s), QStringList{u"Новое"_s});
+        QVERIFY(subjectsOnServer(user, u"Trash"_s).isEmpty());
+        QCOMPARE(notices, QStringList{u"Папка «Work» изменилась на сервере: отложенные "
+                                      u"действия с её письмами отменены."_s});
         await(s.store->removeAccount(a->id));
     }
 

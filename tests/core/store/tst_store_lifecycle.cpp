@@ -86,6 +86,21 @@ private Q_SLOTS:
 
     // The inbox and Sent caches are in memory when the store reports itself loaded;
     // other folders come from their files on first use.
+    // The program is closed while the store still reads its files: the actions kept
+    // from the last run were not read yet, so their file stays as it is.
+    void quitWhileLoadingKeepsThePendingFile() {
+        LiveStore f;
+        const QByteArray kept =
+            R"([{"id":"k1","kind":0,"target":"","items":[{"a":"a1","p":"INBOX","uid":7,"uv":3}]}])";
+        writeFile(f.file(u"pending.json"_s), kept);
+        QCoro::Task<> loading = f.store->init();
+        QVERIFY(!f.store->loaded);
+        f.store->shutdown();
+        QCOMPARE(readAll(f.file(u"pending.json"_s)), kept);
+        await(std::move(loading));
+        QCOMPARE(readAll(f.file(u"pending.json"_s)), kept);
+    }
+
     void startUpLoadsInboxAndSent() {
         LiveStore f;
         writeFile(f.file(u"accounts.json"_s),

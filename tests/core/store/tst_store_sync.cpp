@@ -101,6 +101,48 @@ private Q_SLOTS:
         await(f.store->removeAccount(account->id));
     }
 
+    // A folder's unread count follows the user's read marks at once, the marks other
+    // clients set at each pass, messages that leave the folder, and holds after a
+    // restart, whose passes find nothing changed.
+    void folderCountsFollowTheFlags() {
+        const MailUser me = TestEnv::newUser(u"counts"_s);
+        for (const QString& subject : {u"Один"_s, u"Два"_s, u"Три"_s, u"Четыре"_s}) {
+            TestEnv::deliver(me, makeMessage(u"a@x.example"_s, me.email, subject, u"x"_s));
+        }
+        LiveStore f;
+        f.store->clock.second = std::chrono::milliseconds(10);
+        await(f.store->init());
+        AccountPtr account = f.add(me);
+        const auto unseen = [&f, &account] {
+            for (const FolderInfo& folder : f.store->folders.value(account->id)) {
+                if (folder.path == u"INBOX"_s) {
+                    return folder.unseen;
+                }
+            }
+            return -1;
+        };
+        QCOMPARE(unseen(), 4);
+        await(f.store->setSeen(f.bySubject(account->id, u"INBOX"_s, u"Один"_s), true));
+        QCOMPARE(unseen(), 3);
+        const qint64 two = f.bySubject(account->id, u"INBOX"_s, u"Два"_s)->uid;
+        TestEnv::doveadm({u"flags"_s, u"add"_s, u"-u"_s, me.login, u"\\Seen"_s, u"mailbox"_s,
+                          u"INBOX"_s, u"uid"_s, QString::number(two)});
+        await(f.store->refreshAccount(account));
+        QCOMPARE(unseen(), 2);
+        f.store->deleteMessages({f.bySubject(account->id, u"INBOX"_s, u"Три"_s)});
+        QTRY_COMPARE_WITH_TIMEOUT(unseen(), 1, 20000);
+        QTRY_VERIFY(!readAll(f.file(MailStore::_cacheFile(account->id, u"INBOX"_s)))
+                         .contains(u"Три"_s.toUtf8()));
+
+        f.store->shutdown();
+        f.reopen();
+        await(f.store->init());
+        QCOMPARE(unseen(), 1);
+        f.waitIdle(account->id);
+        QCOMPARE(unseen(), 1);
+        await(f.store->removeAccount(account->id));
+    }
+
     void accountsSyncInParallelAndJoin() {
         const MailUser u1 = TestEnv::newUser(u"par1"_s);
         const MailUser u2 = TestEnv::newUser(u"par2"_s);
