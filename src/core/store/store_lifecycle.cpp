@@ -5,6 +5,7 @@
 
 #include "core/mail_engine/imap_idler.h"
 #include "core/mail_engine/imap_session.h"
+#include "core/search/body_index.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -106,6 +107,7 @@ QCoro::Task<> MailStore::init() {
     if (disposed_) {
         co_return;  // the program ended while the files were read
     }
+    _openIndex();
 
     loaded = true;
     notify();
@@ -173,6 +175,9 @@ QCoro::Task<> MailStore::_loadInitialCaches() {
 
 void MailStore::dispose() {
     disposed_ = true;
+    // Finishes the index's write under way; what is still queued is indexed again at the
+    // next start.
+    bodyIndex.reset();
     if (syncTimer) {
         syncTimer->stop();
     }
@@ -597,6 +602,9 @@ QCoro::Task<> MailStore::removeAccount(QString id) {
     meta.removeIf(
         [&prefix](const QString& key, const LocalMeta&) { return key.startsWith(prefix); });
     errors.remove(id);
+    if (bodyIndex) {
+        bodyIndex->dropAccount(id);
+    }
     co_await secrets.remove(u"pw_"_s + id);
     co_await storage.deleteDir(u"cache/"_s + id);
     co_await storage.deleteDir(u"bodies/"_s + id);
