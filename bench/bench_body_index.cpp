@@ -313,6 +313,7 @@ qint64 rawFetch(const QString& user, const QString& password, const QString& fol
             while (line.endsWith("}\r\n")) {
                 const qsizetype open = line.lastIndexOf('{');
                 qint64 n = line.mid(open + 1, line.size() - open - 4).toLongLong();
+                bytes += n;
                 while (n > 0) {
                     if (s.bytesAvailable() == 0 && !s.waitForReadyRead(120000)) {
                         return false;
