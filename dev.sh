@@ -22,7 +22,7 @@ TESTENV=$ROOT/testenv
 BUILD_PKGS="cmake ninja-build ccache g++ pkg-config qt6-base-dev qt6-base-dev-tools
  qt6-webengine-dev qt6-webengine-dev-tools qt6-svg-dev qtkeychain-qt6-dev qcoro-qt6-dev
  libgmime-3.0-dev rapidjson-dev libgl-dev libx11-dev libxcb1-dev fonts-dejavu-core
- libgumbo-dev libhunspell-dev"
+ libgumbo-dev libhunspell-dev libsqlite3-dev libstemmer-dev"
 # Qt's own dialogs speak Russian with qt6-translations-l10n. The desktop test runs the
 # program on Xvfb, bare and under openbox, and drives it with xdotool.
 RUN_PKGS="dovecot-imapd dovecot-lmtpd python3-aiosmtpd openssl gnome-keyring dbus-bin

@@ -5,7 +5,10 @@
 namespace quorvel {
 
 MailStore* createStore(QObject* parent) {
-    return new MailStore(Storage::open(Storage::dataDirOverride()), SecureSecretStore(), parent);
+    auto* store =
+        new MailStore(Storage::open(Storage::dataDirOverride()), SecureSecretStore(), parent);
+    store->offlineAfterPass = true;
+    return store;
 }
 
 }  // namespace quorvel

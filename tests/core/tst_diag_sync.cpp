@@ -87,6 +87,24 @@ private Q_SLOTS:
             }
         }
 
+        // The sync downloaded and indexed the bodies: a search finds a word of a body.
+        const auto offline = json::find(*objects(second.out, "summary")[0], "offline");
+        QVERIFY(offline && offline->IsObject());
+        QCOMPARE(json::optionalInt(*offline, "downloaded", -1), 4);
+        TestEnv::deliver(user, makeMessage(u"ann@example.ru"_s, user.email, u"Аренда"_s,
+                                           u"Подписанный договор аренды во вложении."_s));
+        QCOMPARE(runDiag({u"sync"_s, u"--data"_s, dir.path()}).exitCode, 0);
+        const DiagRun search = runDiag({u"search"_s, u"--data"_s, dir.path(), u"договоры"_s});
+        QVERIFY2(search.exitCode == 0, search.err.constData());
+        std::shared_ptr<JsonDocument> hits = parseJson(search.out);
+        QVERIFY2(hits && hits->IsArray() && hits->Size() == 1, search.out.constData());
+        const JsonValue& hit = (*hits)[0];
+        QCOMPARE(json::requiredString(hit, "account"), user.email);
+        QCOMPARE(json::requiredString(hit, "folder"), u"INBOX"_s);
+        QCOMPARE(json::requiredString(hit, "subject"), u"Аренда"_s);
+        QVERIFY(json::requiredString(hit, "snippet").contains(u"договор аренды"_s));
+        QVERIFY(json::optionalInt(hit, "uid", 0) > 0);
+
         const DiagRun unknown =
             runDiag({u"sync"_s, u"--data"_s, dir.path(), u"--account"_s, u"x@y.example"_s});
         QCOMPARE(unknown.exitCode, 2);

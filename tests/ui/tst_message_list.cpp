@@ -539,6 +539,39 @@ private Q_SLOTS:
         QCOMPARE(w.rows(), rows);
     }
 
+    // Messages whose text matched follow the header matches, once each, with the body's
+    // snippet and its matched words.
+    void bodyMatchRows() {
+        MemoryStore m;
+        m.account(u"acc1"_s);
+        const HeaderPtr report =
+            m.add(mail(u"acc1"_s, u"INBOX"_s, 1, Addr(u"Бухгалтерия"_s, u"buh@example.org"_s),
+                       u"Квартальный отчёт"_s, fixtureNow() - 2 * kHour));
+        const HeaderPtr flat =
+            m.add(mail(u"acc1"_s, u"INBOX"_s, 2, Addr(u"Анна"_s, u"anna@example.org"_s),
+                       u"Квартира"_s, fixtureNow() - 5 * kHour));
+        m.store->bodyQuery = u"отчёт"_s;
+        m.store->bodyMatches = {BodyMatch{flat, u"…прикладываю отчёт об аренде"_s, {{13, 5}}},
+                                BodyMatch{report, u"отчёт готов"_s, {{0, 5}}}};
+        PaneWindow w(m.store.get());
+        m.store->view = ViewSpec::search(u"отчёт"_s);
+        w.sync();
+        QCOMPARE(w.rows(),
+                 (QStringList{u"msg:Квартальный отчёт"_s, u"label:В тексте писем · 1"_s,
+                              u"msg:Квартира"_s, u"search:Искать на серверах (Enter)"_s}));
+        const MessageRow headerRow = w.model()->row(0);
+        QCOMPARE(headerRow.snippet, report->snippet);
+        QVERIFY(headerRow.snippetMarks.isEmpty());
+        const MessageRow bodyRow = w.model()->row(2);
+        QCOMPARE(bodyRow.snippet, u"…прикладываю отчёт об аренде"_s);
+        QCOMPARE(bodyRow.snippetMarks, (QList<std::pair<int, int>>{{13, 5}}));
+        QCOMPARE(w.model()->headerAt(2), flat);
+        // Matches of another query are not shown.
+        m.store->view = ViewSpec::search(u"аренда"_s);
+        w.sync();
+        QCOMPARE(w.rows(), QStringList{u"search:Искать на серверах (Enter)"_s});
+    }
+
     // The search row's button searches the servers for the view's query.
     void serverSearchButton() {
         MemoryStore m;

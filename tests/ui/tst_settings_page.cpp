@@ -6,11 +6,13 @@
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -244,6 +246,8 @@ private Q_SLOTS:
             << u"syncMinutes"_s << u"каждые 10 мин"_s << u"syncMinutes"_s << u"10"_s;
         QTest::newRow("undo delay")
             << u"undoSeconds"_s << u"20 сек"_s << u"undoSeconds"_s << u"20"_s;
+        QTest::newRow("offline bodies")
+            << u"offlineDays"_s << u"за год"_s << u"offlineDays"_s << u"365"_s;
         QTest::newRow("dark theme") << u"theme"_s << u"2"_s << u"theme"_s << u"\"dark\""_s;
         QTest::newRow("light theme") << u"theme"_s << u"1"_s << u"theme"_s << u"\"light\""_s;
     }
@@ -286,6 +290,32 @@ private Q_SLOTS:
         } else if (auto* segments = qobject_cast<SegmentedControl*>(widget)) {
             QTRY_COMPARE(segments->currentIndex(), choice.toInt());
         }
+    }
+
+    // The offline download: its choices, its quiet progress line, and «Очистить», which
+    // takes the stored bodies off the disk.
+    void offlineBodies() {
+        SettingsWindow w;
+        MailStore* store = w.store();
+        memoryAccount(store, u"one"_s, 0);
+        const QString body = w.live.file(u"bodies/one/INBOX_1/7_1.eml"_s);
+        QVERIFY(QDir().mkpath(QFileInfo(body).path()));
+        QFile file(body);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(5000, 'x'));
+        file.close();
+        SettingsPage* page = w.open();
+        QCOMPARE(itemTexts(page->offlinePicker()),
+                 (QStringList{u"нет"_s, u"за 30 дней"_s, u"за год"_s, u"все"_s}));
+        QCOMPARE(page->offlinePicker()->currentText(), u"за 30 дней"_s);
+        QCOMPARE(SettingsPage::offlineProgressText(OfflineProgress{12340, 20000, true}),
+                 u"Загружено для чтения без сети: 12 340 из 20 000"_s);
+        store->offline = OfflineProgress{12340, 20000, true};
+        poke(store);
+        QTRY_VERIFY(page->offlineRow()->subtitle().startsWith(
+            u"Загружено для чтения без сети: 12 340 из 20 000 · занято "_s));
+        QTest::mouseClick(page->findChild<QPushButton*>(u"clearOffline"_s), Qt::LeftButton);
+        QTRY_VERIFY(!QFile::exists(body));
     }
 
     // Space and Enter flip a switch as a click does.
@@ -451,12 +481,13 @@ private Q_SLOTS:
         SettingsPage* page = w.open();
         QTRY_VERIFY(page->backButton()->hasFocus());
         // A segmented choice is one stop, at its chosen segment (arrows move inside).
-        const QStringList expected{
-            u"editAccount"_s,    u"removeAccount"_s, u"editAccount"_s, u"removeAccount"_s,
-            u"addAccount"_s,     u"screenerOn"_s,    u"senderRules"_s, u"blockImages"_s,
-            u"markSeenOnOpen"_s, u"syncMinutes"_s,   u"undoSeconds"_s, u"notifyNew"_s,
-            u"segment0"_s,       u"aiKey"_s,         u"aiModel"_s,     u"aiAddress"_s,
-            u"aiSave"_s,         u"aiTest"_s,        u"segment0"_s};
+        const QStringList expected{u"editAccount"_s,   u"removeAccount"_s, u"editAccount"_s,
+                                   u"removeAccount"_s, u"addAccount"_s,    u"screenerOn"_s,
+                                   u"senderRules"_s,   u"blockImages"_s,   u"markSeenOnOpen"_s,
+                                   u"syncMinutes"_s,   u"undoSeconds"_s,   u"notifyNew"_s,
+                                   u"offlineDays"_s,   u"clearOffline"_s,  u"segment0"_s,
+                                   u"aiKey"_s,         u"aiModel"_s,       u"aiAddress"_s,
+                                   u"aiSave"_s,        u"aiTest"_s,        u"segment0"_s};
         QStringList visited;
         QList<QWidget*> widgets;
         for (qsizetype i = 0; i < expected.size(); ++i) {

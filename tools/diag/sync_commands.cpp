@@ -7,6 +7,7 @@
 
 #include "core/mail_engine/imap_idler.h"
 #include "core/models/json.h"
+#include "core/search/body_index.h"
 #include "core/store/mail_store.h"
 #include "diag.h"
 
@@ -84,7 +85,8 @@ const DiagCommand syncCommand(
     "sync",
     "sync --data DIR [--account EMAIL]\n"
     "                             synchronises every account (or one) once, as a pass\n"
-    "                             does; one JSON line per folder, then a summary",
+    "                             does, then downloads and indexes the bodies for reading\n"
+    "                             offline; one JSON line per folder, then a summary",
     [](const QStringList& args) {
         const std::optional<Options> options = parseOptions("sync", args, true);
         if (!options) {
@@ -142,6 +144,10 @@ const DiagCommand syncCommand(
         QElapsedTimer timer;
         timer.start();
         runTask(syncAll(s, accounts));
+        // The bodies for reading without a connection, indexed, so that a search right
+        // after finds them.
+        runTask(s->downloadOffline());
+        runTask(s->bodyIndex->flush());
         const double seconds = double(timer.elapsed()) / 1000.0;
         keys.removeDuplicates();
         runTask(saveAll(s, keys));
@@ -160,6 +166,13 @@ const DiagCommand syncCommand(
         out.integer(bytes);
         out.key("seconds");
         out.real(seconds);
+        out.key("offline");
+        out.startObject();
+        out.key("downloaded");
+        out.integer(s->offline.done);
+        out.key("wanted");
+        out.integer(s->offline.total);
+        out.endObject();
         out.key("errors");
         out.startObject();
         int failed = 0;

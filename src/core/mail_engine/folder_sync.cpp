@@ -758,6 +758,7 @@ QCoro::Task<> update(StatePtr s, Connection& c, QString path, CachePtr cache,
     for (const HeaderPtr& h : std::as_const(cache->items)) {
         if (!range.holds(h->uid)) {
             ++pass.result.removed;
+            pass.result.removedUids.append(h->uid);
             continue;
         }
         const auto it = range.flags.constFind(h->uid);
@@ -854,6 +855,9 @@ QCoro::Task<SyncResult> ImapSession::syncFolder(QString path, CachePtr cache, in
         Pass pass;
         if (status.exists == 0) {
             pass.result.removed = int(cache->items.size());
+            for (const HeaderPtr& h : std::as_const(cache->items)) {
+                pass.result.removedUids.append(h->uid);
+            }
             cache->items.clear();
             cache->olderExhausted = true;
             cache->partial = false;

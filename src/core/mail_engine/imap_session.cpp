@@ -490,6 +490,33 @@ QCoro::Task<QByteArray> ImapSession::fetchSource(QString path, qint64 uid) {
     co_return co_await runValue<QByteArray>(s, std::move(action));
 }
 
+QCoro::Task<> ImapSession::fetchSources(QString path, QList<qint64> uids,
+                                        std::function<void(qint64, QByteArray)> take) {
+    if (uids.isEmpty()) {
+        co_return;
+    }
+    StatePtr s = d_;
+    session::ValueAction<bool> action = [s, path, uids, take](Connection& c) -> QCoro::Task<bool> {
+        co_await ensureSelected(s, c, path);
+        Connection::Handler each = [&take](imap::Response& r) {
+            const auto* f = std::get_if<imap::FetchResponse>(&r);
+            if (!f || f->uid == 0) {
+                return false;
+            }
+            const imap::Section* section = f->section("");
+            if (!section || section->data.isNull()) {
+                return false;
+            }
+            take(f->uid, section->data.toByteArray());
+            return true;
+        };
+        co_await c.execute(Command("UID FETCH").set(uids).raw("(UID BODY.PEEK[])"), 300s,
+                           std::move(each));
+        co_return true;
+    };
+    co_await runValue<bool>(s, std::move(action));
+}
+
 QCoro::Task<mime::Message> ImapSession::fetchFull(QString path, qint64 uid) {
     const QByteArray source = co_await fetchSource(std::move(path), uid);
     if (source.size() < kParseOnWorkerFrom) {

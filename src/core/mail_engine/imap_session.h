@@ -13,6 +13,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -81,6 +82,10 @@ public:
     QCoro::Task<QString> createFolder();
     // The message's source as the server keeps it.
     QCoro::Task<QByteArray> fetchSource(QString path, qint64 uid);
+    // The sources of several messages of one folder in one command, each handed to
+    // `take` as it arrives (UIDs the server no longer has are left out).
+    QCoro::Task<> fetchSources(QString path, QList<qint64> uids,
+                               std::function<void(qint64 uid, QByteArray source)> take);
     // The message parsed (a large one on a worker thread).
     QCoro::Task<mime::Message> fetchFull(QString path, qint64 uid);
 

@@ -555,6 +555,8 @@ void AppSettings::load(const JsonValue* map) {
                                std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
     next.theme = json::optionalString(*map, "theme", u"system"_s);
     next.notifyNew = json::optionalBool(*map, "notifyNew", true);
+    next.offlineDays = int(std::clamp<qint64>(json::optionalInt(*map, "offlineDays", 30), -1,
+                                              std::numeric_limits<int>::max()));
     for (const QString& a : json::optionalStringList(*map, "imagesFrom")) {
         next.addImagesFrom(a);
     }
@@ -578,6 +580,10 @@ void AppSettings::writeJson(JsonOut& out) const {
     out.string(theme);
     out.key("notifyNew");
     out.boolean(notifyNew);
+    if (offlineDays != 30) {
+        out.key("offlineDays");
+        out.integer(offlineDays);
+    }
     out.key("imagesFrom");
     out.stringList(imagesFrom);
     out.key("ai");

@@ -422,6 +422,9 @@ struct AppSettings {
     int undoSeconds = 5;
     QString theme = QStringLiteral("system");
     bool notifyNew = true;
+    // Bodies downloaded for reading without a connection: those of the last this many
+    // days (0: none, -1: all). Saved only when it is not the default.
+    int offlineDays = 30;
     QStringList imagesFrom;  // lower-cased addresses, insertion order, no repeats
     AiSettings ai;
 
@@ -457,6 +460,7 @@ size_t qHash(const ViewSpec& v, size_t seed = 0);
 struct SyncResult {
     QList<HeaderPtr> added;
     int removed = 0;
+    QList<qint64> removedUids;  // the UIDs of the `removed` messages
     int changed = 0;
 
     bool any() const { return !added.isEmpty() || removed > 0 || changed > 0; }

@@ -11,8 +11,9 @@
 // saving, accounts, settings, timers), store_sync.cpp (synchronisation, caches,
 // contacts), store_rules.cpp (sender boxes), store_views.cpp (views, counters,
 // search, threads, local metadata), store_actions.cpp (undoable moves, flags),
-// store_bodies.cpp (message bodies), store_outbox.cpp (outbox, drafts) and
-// store_ai.cpp (the AI key).
+// store_bodies.cpp (message bodies), store_index.cpp (the body index, body search and
+// bodies for reading offline), store_outbox.cpp (outbox, drafts) and store_ai.cpp (the
+// AI key).
 
 #include <qcoro/qcorotask.h>
 #include <QHash>
@@ -37,6 +38,7 @@ namespace quorvel {
 
 class ImapSession;
 class ImapIdler;
+class BodyIndex;
 class AiClient;
 struct MailBody;
 struct MailAttachment;
@@ -177,6 +179,21 @@ struct FolderSyncReport {
     qint64 ms = 0;
 };
 
+// A message whose text matched a search, with a snippet around the first match and the
+// matched words in it (start and length in UTF-16 code units).
+struct BodyMatch {
+    HeaderPtr header;
+    QString snippet;
+    QList<std::pair<int, int>> marks;
+};
+
+// The background download of bodies for reading without a connection.
+struct OfflineProgress {
+    int done = 0;   // bodies on disk among the wanted ones
+    int total = 0;  // bodies the setting wants
+    bool running = false;
+};
+
 class MailStore : public QObject {
     Q_OBJECT
 
@@ -229,6 +246,10 @@ public:
     bool autoStart = true;
     // Push connections are made.
     bool push = true;
+    // Each successful pass is followed by the download of the bodies that the
+    // offlineDays setting wants (the program turns it on; tools and tests call
+    // downloadOffline themselves).
+    bool offlineAfterPass = false;
     // Every finished folder synchronisation; and whether an account's push connection
     // idles (true) or is lost or stopped (false).
     std::function<void(const FolderSyncReport&)> onFolderSynced;
@@ -374,6 +395,39 @@ public:
     QCoro::Task<QStringList> exportAttachments(HeaderPtr header);
     QString _bodyFile(const MailHeader& header) const;
 
+    // ---- the body index, body search, offline bodies (store_index.cpp) ----
+    // The local full-text index of the downloaded bodies ("index.sqlite"); made by init().
+    std::shared_ptr<BodyIndex> bodyIndex;
+    // Body matches of the search view's query (bodyQuery), newest first; those already
+    // among the header matches are left out by the view, not here.
+    QString bodyQuery;
+    QList<BodyMatch> bodyMatches;
+    OfflineProgress offline;
+    void _openIndex();
+    // Indexes the bodies on disk of a cache's messages that the index does not hold.
+    void _indexCatchUp(const QString& cacheKey);
+    void _indexBody(const MailHeader& header, std::shared_ptr<const MailBody> body);
+    // After a folder synchronisation: expunged messages and a new UIDVALIDITY leave the
+    // index, messages that arrived take up the rows of moved ones.
+    void _indexAfterSync(const QString& cacheKey, const SyncResult& result,
+                         std::optional<qint64> validityBefore);
+    void _indexRemove(const QString& cacheKey, const QList<qint64>& uids);
+    // Searches the bodies for the query off the UI thread; a newer call wins. The results
+    // land in bodyMatches, followed by changed().
+    QCoro::Task<> searchBodies(QString query);
+    // The body matches the search view `spec` shows after `shown` (its header matches):
+    // those of its query that are neither among them nor hidden by a pending action.
+    QList<BodyMatch> bodyMatchesBeside(const ViewSpec& spec, const QList<HeaderPtr>& shown) const;
+    // The body matches of a query, with their snippets; none when a newer search started.
+    QCoro::Task<std::optional<QList<BodyMatch>>> _bodySearch(QString query, int limit = 50);
+    // Downloads, newest first, the bodies the offlineDays setting wants of the synchronised
+    // folders, and indexes them. One runs at a time; a second call joins it.
+    QCoro::Task<> downloadOffline();
+    QCoro::Task<> _downloadOffline();
+    // Bytes the body files take on disk; removing them (the index with them).
+    QCoro::Task<qint64> offlineBytes();
+    QCoro::Task<> clearOfflineBodies();
+
     // ---- outbox and drafts (store_outbox.cpp) ----
     std::shared_ptr<OutgoingMail> queueSend(std::shared_ptr<OutgoingMail> mail,
                                             std::optional<qint64> sendAt = std::nullopt);
@@ -459,7 +513,17 @@ private:
     QSet<QString> pushSyncing_;
     QSet<QString> pushAgain_;
     mutable std::shared_ptr<ViewIndex> viewIndex_;
+    quint64 bodySearchGeneration_ = 0;
+    std::shared_ptr<Completion> offlineRun_;
 };
+
+// The body file of a message in a folder of that UIDVALIDITY, relative to the data
+// directory ("bodies/…/V_uid.eml").
+QString bodyFileFor(const QString& accountId, const QString& folderPath, qint64 uidValidity,
+                    qint64 uid);
+// The plain text of a stored message source (none when it cannot be read): what the body
+// index holds of its body.
+std::optional<QString> bodyTextOfFile(const QString& fullPath);
 
 // Subject without any chain of reply/forward prefixes, lower-cased.
 QString normalizeSubject(const QString& subject);

@@ -375,6 +375,7 @@ QCoro::Task<> MailStore::_moveNow(PendingPtr action, QList<HeaderPtr> headers, Q
 }
 
 void MailStore::_dropFromCache(const QString& key, const QList<qint64>& uids) {
+    _indexRemove(key, uids);
     if (CachePtr* cache = caches.find(key)) {
         const QSet<qint64> gone(uids.cbegin(), uids.cend());
         (*cache)->items.removeIf([&gone](const HeaderPtr& h) { return gone.contains(h->uid); });

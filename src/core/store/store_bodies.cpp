@@ -109,6 +109,9 @@ QCoro::Task<std::shared_ptr<MailBody>> MailStore::loadBody(HeaderPtr header) {
         if (parsed.body->raw.size() < kMaxStoredSource) {
             co_await storage.writeBytes(file, parsed.body->raw);
         }
+        if (validity() == validityBefore && account(header->accountId)) {
+            _indexBody(*header, parsed.body);
+        }
     }
     if (validity() != validityBefore) {
         throw MailError(folderChanged());

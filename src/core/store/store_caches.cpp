@@ -32,6 +32,7 @@ QCoro::Task<CachePtr> MailStore::_loadCache(QString accountId, QString folderPat
     // kept: nothing of it may be written again.
     if (account(accountId)) {
         caches.insert(key, cache);
+        _indexCatchUp(key);
     }
     co_return cache;
 }

@@ -6,6 +6,7 @@
 
 #include "core/mail_engine/imap_idler.h"
 #include "core/mail_engine/imap_session.h"
+#include "core/search/body_index.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -123,6 +124,7 @@ QCoro::Task<> MailStore::init() {
             _resumePending(*left);  // carried out after the first pass of their accounts
         }
     }
+    _openIndex();
 
     loaded = true;
     notify();
@@ -186,6 +188,9 @@ QCoro::Task<> MailStore::_loadInitialCaches() {
 
 void MailStore::dispose() {
     disposed_ = true;
+    // Finishes the index's write under way; what is still queued is indexed again at the
+    // next start.
+    bodyIndex.reset();
     if (syncTimer) {
         syncTimer->stop();
     }
@@ -674,6 +679,9 @@ QCoro::Task<> MailStore::removeAccount(QString id) {
     meta.removeIf(
         [&prefix](const QString& key, const LocalMeta&) { return key.startsWith(prefix); });
     errors.remove(id);
+    if (bodyIndex) {
+        bodyIndex->dropAccount(id);
+    }
     co_await secrets.remove(u"pw_"_s + id);
     co_await storage.deleteDir(u"cache/"_s + id);
     co_await storage.deleteDir(u"bodies/"_s + id);

@@ -189,9 +189,10 @@ QCoro::Task<> MailStore::_saveToSent(AccountPtr acc, std::shared_ptr<mime::Messa
         }
         CachePtr cache = co_await _loadCache(acc->id, sent->path);
         const std::optional<qint64> validityBefore = cache->uidValidity;
-        co_await session->syncFolder(sent->path, cache, 150);
+        const SyncResult result = co_await session->syncFolder(sent->path, cache, 150);
         const QString key = cacheKey(acc->id, sent->path);
         _afterFolderSync(key, validityBefore);
+        _indexAfterSync(key, result, validityBefore);
         _saveSoon(u"cache:"_s + key);
         notify();
     } catch (const std::exception&) {

@@ -10,6 +10,7 @@
 #include "core/mail_engine/imap_idler.h"
 #include "core/mail_engine/imap_session.h"
 #include "core/mail_engine/smtp_sender.h"
+#include "core/search/body_index.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -207,6 +208,9 @@ QCoro::Task<> MailStore::_refresh(AccountPtr account, bool full) {
     }
     notify();
     if (passed) {
+        if (offlineAfterPass) {
+            detach(downloadOffline());
+        }
         co_await _startPush(account);
     }
 }
@@ -313,9 +317,12 @@ QCoro::Task<> MailStore::_listFolders(AccountPtr account, std::shared_ptr<ImapSe
             before.erase(old);
         }
     }
-    // What is left is gone from the server: its headers leave the views.
+    // What is left is gone from the server: its headers leave the views and the index.
     for (const QString& path : before.keys()) {
         caches.remove(cacheKey(id, path));
+        if (bodyIndex) {
+            bodyIndex->dropFolder(id, path, std::nullopt);
+        }
     }
     folders.insert(id, list);
     foldersListedAt.insert(id, clock.now());
@@ -345,6 +352,7 @@ QCoro::Task<> MailStore::_syncFolder(AccountPtr account, std::shared_ptr<ImapSes
                                         timer.elapsed()});
     }
     _afterFolderSync(key, validityBefore);
+    _indexAfterSync(key, result, validityBefore);
     // The counts follow every pass, also one that found nothing new (they may have been
     // read from an old folders file).
     const bool recounted = _recountFolder(id, folderPath);

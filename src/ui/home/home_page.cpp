@@ -13,6 +13,7 @@
 #include "ui/home/desktop_notifier.h"
 #include "ui/home/drawer.h"
 #include "ui/home/welcome_page.h"
+#include "ui/message_list/list_refresh.h"
 #include "ui/message_list/message_list_pane.h"
 #include "ui/reader/reader_pane.h"
 #include "ui/sidebar/sidebar.h"
@@ -332,6 +333,8 @@ void HomePage::_onSearch(const QString& text) {
     } else {
         store->setView(ViewSpec::of(ViewKind::imbox));
     }
+    // The bodies are searched off the UI thread; a newer text wins.
+    runFrom(this, store->searchBodies(text));
 }
 
 void HomePage::_openMessage(const HeaderPtr& header) {

@@ -17,6 +17,7 @@ const char kSeenLabel = 's';
 const char kChips = 'c';
 const char kLoadOlder = 'o';
 const char kServerSearch = 'q';
+const char kBodyLabel = 'b';
 const char kEmpty = 'e';
 
 MessageListItem tagged(const char* tag, ListItemKind kind) {
@@ -71,11 +72,13 @@ bool MessageListModel::refresh() {
         return true;
     }
     QList<HeaderPtr> messages;
+    QList<BodyMatch> matches;
     ListExtras extras;
-    std::vector<MessageListItem> next = build(messages, extras);
+    std::vector<MessageListItem> next = build(messages, matches, extras);
     // The headers of the rows still shown stay alive in `messages_` until the rows have
     // moved to the new list.
     const QList<HeaderPtr> previous = std::exchange(messages_, messages);
+    matches_ = std::move(matches);
     extras_ = std::move(extras);
     if (!built_ || store_->view != view_) {
         view_ = store_->view;
@@ -88,6 +91,7 @@ bool MessageListModel::refresh() {
 }
 
 std::vector<MessageListItem> MessageListModel::build(QList<HeaderPtr>& messages,
+                                                     QList<BodyMatch>& matches,
                                                      ListExtras& extras) const {
     const MailStore& store = *store_;
     const ViewSpec& view = store.view;
@@ -138,6 +142,19 @@ std::vector<MessageListItem> MessageListModel::build(QList<HeaderPtr>& messages,
     const bool loadOlder = view.kind == ViewKind::folder && view.accountId && view.folderPath &&
                            store.canLoadOlder(*view.accountId, *view.folderPath);
     if (view.kind == ViewKind::search) {
+        // After the header matches, the messages whose text matched.
+        matches = store.bodyMatchesBeside(view, messages);
+        if (!matches.isEmpty()) {
+            MessageListItem label = tagged(&kBodyLabel, ListItemKind::groupLabel);
+            label.count = int(matches.size());
+            items.push_back(label);
+            for (qsizetype i = 0; i < matches.size(); ++i) {
+                messages.append(matches[i].header);
+                MessageListItem item = messageItem(messages, messages.size() - 1);
+                item.match = int(i);
+                items.push_back(item);
+            }
+        }
         extras.searching = store.searching;
         extras.searchText = !store.serverResults ? u"Искать на серверах (Enter)"_s
                                                  : u"На серверах найдено: "_s +
@@ -158,6 +175,14 @@ std::vector<MessageListItem> MessageListModel::build(QList<HeaderPtr>& messages,
     return items;
 }
 
+const QString& MessageListModel::snippetAt(int row) const {
+    const MessageListItem& item = items_[size_t(row)];
+    if (item.match >= 0 && item.match < matches_.size()) {
+        return matches_[item.match].snippet;
+    }
+    return item.header->snippet;
+}
+
 HeaderPtr MessageListModel::headerAt(int row) const {
     if (row < 0 || row >= int(items_.size()) || items_[size_t(row)].source < 0) {
         return nullptr;
@@ -174,7 +199,9 @@ QString MessageListModel::itemText(int row) const {
     const MessageListItem& item = items_[size_t(row)];
     switch (item.kind) {
         case ListItemKind::groupLabel: {
-            const QString label = item.id == &kNewLabel ? u"Новое для вас"_s : u"Просмотренное"_s;
+            const QString label = item.id == &kNewLabel    ? u"Новое для вас"_s
+                                  : item.id == &kBodyLabel ? u"В тексте писем"_s
+                                                           : u"Просмотренное"_s;
             return item.count >= 0 ? label + u" · "_s + QString::number(item.count) : label;
         }
         case ListItemKind::chips: {
@@ -258,6 +285,10 @@ MessageRow MessageListModel::row(int row) const {
     out.answered = h.answered;
     out.subject = h.subject.isEmpty() ? u"(без темы)"_s : h.subject;
     out.snippet = h.snippet;
+    if (item.match >= 0 && item.match < matches_.size()) {
+        out.snippet = matches_[item.match].snippet;
+        out.snippetMarks = matches_[item.match].marks;
+    }
     if (snoozed) {
         out.snoozeText =
             u"Вернётся "_s + formatFullDate(QDateTime::fromMSecsSinceEpoch(*meta.snoozeUntil));

@@ -27,6 +27,7 @@ struct MessageListItem {
     const MailHeader* header = nullptr;  // message rows
     int source = -1;                     // message rows: position in the model's messages()
     int count = -1;                      // group labels: the count shown (-1: none)
+    int match = -1;                      // rows of body matches: position in matches()
 };
 
 struct ListEmptyState {
@@ -60,7 +61,8 @@ struct MessageRow {
     bool answered = false;
     QString subject;  // "(без темы)" when empty
     QString snippet;
-    QString snoozeText;  // "Вернётся …" while snoozed
+    QList<std::pair<int, int>> snippetMarks;  // words a body search matched
+    QString snoozeText;                       // "Вернётся …" while snoozed
     bool preview = false;
     bool selected = false;
 };
@@ -94,6 +96,10 @@ public:
     // Whether the message of a row is snoozed now (its row has the snooze line).
     bool isSnoozed(int row) const;
     const QList<HeaderPtr>& messages() const { return messages_; }
+    // The search view's messages whose text matched (after the header matches).
+    const QList<BodyMatch>& matches() const { return matches_; }
+    // The snippet a message row shows: the body match's, or the header's.
+    const QString& snippetAt(int row) const;
     const ListExtras& extras() const { return extras_; }
     // The text of a row that is not a message ("Новое для вас · 3", the chips, a button,
     // the empty state's title).
@@ -115,10 +121,12 @@ public:
                                const QString& path);
 
 private:
-    std::vector<MessageListItem> build(QList<HeaderPtr>& messages, ListExtras& extras) const;
+    std::vector<MessageListItem> build(QList<HeaderPtr>& messages, QList<BodyMatch>& matches,
+                                       ListExtras& extras) const;
 
     QPointer<MailStore> store_;
     QList<HeaderPtr> messages_;
+    QList<BodyMatch> matches_;
     ListExtras extras_;
     ViewSpec view_;
     bool built_ = false;

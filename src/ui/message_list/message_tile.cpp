@@ -167,7 +167,7 @@ quint64 MessageTile::sizeKey(const QModelIndex& index) const {
                           model->extras().empty.subtitle);
     }
     const MessageListModel* model = modelOf(index);
-    return qHashMulti(0, item.header->snippet, model->view().kind == ViewKind::feed,
+    return qHashMulti(0, model->snippetAt(index.row()), model->view().kind == ViewKind::feed,
                       model->isSnoozed(index.row()));
 }
 
@@ -186,7 +186,7 @@ int MessageTile::estimatedHeight(const QModelIndex& index, int width) const {
         estimate_.snippetLine = QFontMetrics(f.snippet).lineSpacing();
     }
     // Wrapping wastes about a tenth of each line.
-    const qsizetype chars = item.header->snippet.size();
+    const qsizetype chars = modelOf(index)->snippetAt(index.row()).size();
     if (chars == 0) {
         return estimate_.fixedHeight;
     }
@@ -206,9 +206,9 @@ int MessageTile::rowHeight(const QModelIndex& index, int width) const {
         case ListItemKind::message: {
             const MessageListModel* model = modelOf(index);
             const bool preview = model->view().kind == ViewKind::feed;
-            const int lines =
-                wrappedLineCount(item.header->snippet, f.snippet, width - kTextLeft - kPadH,
-                                 preview ? kPreviewLines : kSnippetLines);
+            const int lines = wrappedLineCount(model->snippetAt(index.row()), f.snippet,
+                                               width - kTextLeft - kPadH,
+                                               preview ? kPreviewLines : kSnippetLines);
             return RowGeometry(rect, f, lines, model->isSnoozed(index.row())).height(rect);
         }
         case ListItemKind::groupLabel:
@@ -453,7 +453,8 @@ void MessageTile::paintMessage(QPainter& p, const QStyleOptionViewItem& option,
     int lines = 0;
     if (g.snippetLines > 0) {
         p.setPen(s.onSurfaceVariant);
-        lines = drawWrapped(p, g.snippet, row.snippet, f.snippet, g.snippetLines);
+        lines = drawWrapped(p, g.snippet, row.snippet, f.snippet, g.snippetLines, row.snippetMarks,
+                            withOpacity(s.primary, 0.16));
     }
     if (!row.snoozeText.isEmpty()) {
         const QRect snooze = RowGeometry(rect, f, lines, true).snooze;

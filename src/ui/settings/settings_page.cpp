@@ -4,6 +4,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
+#include <QLocale>
+#include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSysInfo>
@@ -14,6 +17,7 @@
 
 #include "core/store/mail_store.h"
 #include "ui/account_wizard/account_wizard.h"
+#include "ui/message_list/list_refresh.h"
 #include "ui/settings/ai_settings.h"
 #include "ui/settings/sender_rules_page.h"
 #include "ui/settings/setting_tile.h"
@@ -22,6 +26,7 @@
 #include "ui/widgets/icon_button.h"
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_stack.h"
+#include "ui/widgets/shared.h"
 #include "ui/widgets/snack.h"
 #include "ui/widgets/store_scope.h"
 
@@ -76,6 +81,10 @@ QString secondsLabel(int seconds) {
     return QString::number(seconds) + u" сек"_s;
 }
 
+QString offlineLabel(int days) {
+    return SettingsPage::offlineDaysLabel(days);
+}
+
 // The dialog's buttons, made outside the coroutine (GCC 12 cannot build a braced list
 // of string literals inside one).
 QStringList removeButtons() {
@@ -122,6 +131,36 @@ const QList<int>& SettingsPage::syncMinuteChoices() {
 const QList<int>& SettingsPage::undoSecondChoices() {
     static const QList<int> choices{3, 5, 10, 20, 30};
     return choices;
+}
+
+const QList<int>& SettingsPage::offlineDayChoices() {
+    static const QList<int> choices{0, 30, 365, -1};
+    return choices;
+}
+
+QString SettingsPage::offlineDaysLabel(int days) {
+    switch (days) {
+        case 0:
+            return u"нет"_s;
+        case 30:
+            return u"за 30 дней"_s;
+        case 365:
+            return u"за год"_s;
+        case -1:
+            return u"все"_s;
+        default:
+            return u"за "_s + QString::number(days) + u" дн."_s;
+    }
+}
+
+QString SettingsPage::offlineProgressText(const OfflineProgress& progress) {
+    // Thousands grouped by plain spaces: "12 340".
+    const QLocale ru(QLocale::Russian, QLocale::Russia);
+    auto number = [&ru](int n) -> QString {
+        return ru.toString(n).replace(QChar(0x00A0), u' ');
+    };
+    return u"Загружено для чтения без сети: "_s + number(progress.done) + u" из "_s +
+           number(progress.total);
 }
 
 const QStringList& SettingsPage::themeValues() {
@@ -254,6 +293,29 @@ void SettingsPage::build() {
     timing->addRow(undoRow);
     notify_ = addSwitch(timing, u"Сообщать о новых важных письмах"_s, QString(), u"notifyNew"_s,
                         &AppSettings::notifyNew);
+    auto* offlineChoice =
+        new SettingTile(SettingTile::Kind::inert, u"Загружать письма для чтения без сети"_s,
+                        u"Тексты писем скачиваются в фоне и ищутся без подключения"_s);
+    offlineDays_ = new Picker(u"offlineDays"_s, offlineChoice);
+    offlineDays_->setAccessibleName(u"Загружать письма для чтения без сети"_s);
+    offlineChoice->addTrailing(offlineDays_);
+    connect(offlineDays_, &QComboBox::activated, this, [this](int index) {
+        const int days = offlineDays_->itemData(index).toInt();
+        change([days](AppSettings& s) { s.offlineDays = days; });
+        MailStore* store = storeRead(this);
+        if (store != nullptr && store->offlineAfterPass && days != 0) {
+            runFrom(this, store->downloadOffline());
+        }
+    });
+    timing->addRow(offlineChoice);
+    offlineRow_ = new SettingTile(SettingTile::Kind::inert, u"Письма на диске"_s, u" "_s);
+    offlineRow_->setObjectName(u"offlineBodies"_s);
+    clearOffline_ = new QPushButton(u"Очистить"_s, offlineRow_);
+    clearOffline_->setObjectName(u"clearOffline"_s);
+    clearOffline_->setProperty("textButton", true);
+    offlineRow_->addTrailing(clearOffline_);
+    connect(clearOffline_, &QPushButton::clicked, this, [this] { runFrom(this, clearOffline()); });
+    timing->addRow(offlineRow_);
 
     SettingsSection* ai = section(u"ИИ-помощник"_s);
     ai_ = new AiSettingsBlock(ai->card());
@@ -323,10 +385,63 @@ void SettingsPage::rebuild() {
     rules_->setSubtitle(rulesSummary(*store));
     showChoices(syncMinutes_, syncMinuteChoices(), s.syncMinutes, &minutesLabel);
     showChoices(undoSeconds_, undoSecondChoices(), s.undoSeconds, &secondsLabel);
+    showChoices(offlineDays_, offlineDayChoices(), s.offlineDays, &offlineLabel);
+    showOffline(*store);
     // Any other value follows the system, as "Авто" does.
     const qsizetype theme = themeValues().indexOf(s.theme);
     theme_->setCurrentIndex(theme < 0 ? 0 : int(theme));
     ai_->refresh();
+}
+
+// The quiet line of the offline download and the disk the bodies take.
+void SettingsPage::showOffline(const MailStore& store) {
+    QStringList parts;
+    if (store.offline.total > 0) {
+        parts.append(offlineProgressText(store.offline));
+    }
+    if (offlineBytes_ >= 0) {
+        parts.append(u"занято "_s + formatSize(offlineBytes_));
+    }
+    offlineRow_->setSubtitle(parts.isEmpty() ? u" "_s : parts.join(u" · "_s));
+    // Measured when the page shows and again when a download has ended.
+    const bool ended = offlineRunning_ && !store.offline.running;
+    offlineRunning_ = store.offline.running;
+    if ((offlineBytes_ < 0 || ended) && !measuring_ && isVisible()) {
+        runFrom(this, measureOffline());
+    }
+}
+
+QCoro::Task<> SettingsPage::measureOffline() {
+    QPointer<SettingsPage> self(this);
+    MailStore* store = storeRead(this);
+    if (store == nullptr) {
+        co_return;
+    }
+    measuring_ = true;
+    const qint64 bytes = co_await store->offlineBytes();
+    if (!self) {
+        co_return;
+    }
+    measuring_ = false;
+    if (bytes != offlineBytes_) {
+        offlineBytes_ = bytes;
+        if (MailStore* now = storeRead(this)) {
+            showOffline(*now);
+        }
+    }
+}
+
+QCoro::Task<> SettingsPage::clearOffline() {
+    QPointer<SettingsPage> self(this);
+    MailStore* store = storeRead(this);
+    if (store == nullptr) {
+        co_return;
+    }
+    co_await store->clearOfflineBodies();
+    if (self) {
+        offlineBytes_ = -1;
+        co_await measureOffline();
+    }
 }
 
 SettingTile* SettingsPage::makeAccountRow(const QString& accountId) {
@@ -401,6 +516,9 @@ void SettingsPage::showEvent(QShowEvent* event) {
         shown_ = true;
         scroll_->verticalScrollBar()->setValue(0);
         back_->setFocus();
+    }
+    if (offlineBytes_ < 0 && !measuring_) {
+        runFrom(this, measureOffline());
     }
 }
 

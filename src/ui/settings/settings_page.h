@@ -19,6 +19,7 @@
 #include <QWidget>
 
 class QComboBox;
+class QPushButton;
 class QScrollArea;
 class QToolButton;
 
@@ -26,6 +27,7 @@ namespace quorvel {
 
 class AiSettingsBlock;
 class MailStore;
+struct OfflineProgress;
 class SegmentedControl;
 class SettingTile;
 class SettingsSection;
@@ -65,12 +67,21 @@ public:
     QComboBox* syncMinutesPicker() const { return syncMinutes_; }
     QComboBox* undoSecondsPicker() const { return undoSeconds_; }
     SettingTile* notifySwitch() const { return notify_; }
+    QComboBox* offlinePicker() const { return offlineDays_; }
+    // "Загружено для чтения без сети: …" and the disk the bodies take, with «Очистить».
+    SettingTile* offlineRow() const { return offlineRow_; }
     SegmentedControl* themePicker() const { return theme_; }
     AiSettingsBlock* aiSettings() const { return ai_; }
 
     // The choices of the two drop-downs.
     static const QList<int>& syncMinuteChoices();
     static const QList<int>& undoSecondChoices();
+    // The values of "Загружать письма для чтения без сети" (days; 0 none, -1 all) and
+    // their texts.
+    static const QList<int>& offlineDayChoices();
+    static QString offlineDaysLabel(int days);
+    // The progress line of the offline download ("Загружено для чтения без сети: N из M").
+    static QString offlineProgressText(const OfflineProgress& progress);
     // The theme setting of each segment of "Тема", in order.
     static const QStringList& themeValues();
     // "Всего: N, заблокировано: M".
@@ -89,6 +100,9 @@ protected:
 private:
     void build();
     void rebuild();
+    void showOffline(const MailStore& store);
+    QCoro::Task<> measureOffline();
+    QCoro::Task<> clearOffline();
     void rebuildAccounts(MailStore& store);
     SettingTile* makeAccountRow(const QString& accountId);
     void fixTabOrder();
@@ -110,6 +124,12 @@ private:
     QComboBox* syncMinutes_ = nullptr;
     QComboBox* undoSeconds_ = nullptr;
     SettingTile* notify_ = nullptr;
+    QComboBox* offlineDays_ = nullptr;
+    SettingTile* offlineRow_ = nullptr;
+    QPushButton* clearOffline_ = nullptr;
+    qint64 offlineBytes_ = -1;  // the disk the bodies take, once measured
+    bool measuring_ = false;
+    bool offlineRunning_ = false;
     SegmentedControl* theme_ = nullptr;
     AiSettingsBlock* ai_ = nullptr;
     QList<std::pair<SettingTile*, bool AppSettings::*>> switches_;

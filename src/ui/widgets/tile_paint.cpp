@@ -88,12 +88,27 @@ int wrappedLineCount(const QString& text, const QFont& font, int width, int maxL
 }
 
 int drawWrapped(QPainter& painter, const QRect& rect, const QString& text, const QFont& font,
-                int maxLines) {
+                int maxLines, const QList<std::pair<int, int>>& marks,
+                const QColor& markBackground) {
     if (text.isEmpty() || rect.width() <= 0 || maxLines <= 0) {
         return 0;
     }
     QTextLayout layout(text, font);
     layout.setTextOption(wrapOption());
+    if (!marks.isEmpty()) {
+        QList<QTextLayout::FormatRange> formats;
+        for (const auto& [start, length] : marks) {
+            QTextLayout::FormatRange range;
+            range.start = start;
+            range.length = length;
+            range.format.setFontWeight(QFont::Bold);
+            if (markBackground.isValid()) {
+                range.format.setBackground(markBackground);
+            }
+            formats.append(range);
+        }
+        layout.setFormats(formats);
+    }
     const QFontMetrics fm(font);
     layout.beginLayout();
     int lines = 0;

@@ -2,8 +2,10 @@
 
 #include <QColor>
 #include <QFont>
+#include <QList>
 #include <QRect>
 #include <QString>
+#include <utility>
 
 #include "ui/widgets/icons.h"
 
@@ -35,8 +37,9 @@ int wrappedLineCount(const QString& text, const QFont& font, int width, int maxL
 
 // Draws `text` wrapped into at most `maxLines` lines from `rect`'s top-left, in the
 // painter's pen; the last line ends with an ellipsis when text is left over. Returns the
-// number of lines drawn.
+// number of lines drawn. `marks` (start and length) are drawn bold on `markBackground`.
 int drawWrapped(QPainter& painter, const QRect& rect, const QString& text, const QFont& font,
-                int maxLines);
+                int maxLines, const QList<std::pair<int, int>>& marks = {},
+                const QColor& markBackground = {});
 
 }  // namespace quorvel
