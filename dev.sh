@@ -22,7 +22,7 @@ TESTENV=$ROOT/testenv
 BUILD_PKGS="cmake ninja-build ccache g++ pkg-config qt6-base-dev qt6-base-dev-tools
  qt6-webengine-dev qt6-webengine-dev-tools qt6-svg-dev qtkeychain-qt6-dev qcoro-qt6-dev
  libgmime-3.0-dev rapidjson-dev libgl-dev fonts-dejavu-core
- libgumbo-dev libhunspell-dev"
+ libgumbo-dev libhunspell-dev qt6-networkauth-dev"
 RUN_PKGS="dovecot-imapd dovecot-lmtpd python3-aiosmtpd openssl gnome-keyring dbus-bin
  dbus-daemon libsecret-1-0 xvfb xauth
  hunspell-ru hunspell-en-us"
@@ -96,7 +96,7 @@ start_servers() {
     # (and the next one when another run took it in the meantime).
     for base in ${PORT_BASE:-} 10000 20000 30000 40000 50000; do
         busy=
-        for p in 143 993 1143 1993 25 465 587 588; do
+        for p in 80 143 993 1143 1993 25 465 587 588; do
             if port_busy 127.0.0.1 $((base + p)); then busy=1; break; fi
         done
         [ -n "$busy" ] && continue
