@@ -22,7 +22,7 @@ TESTENV=$ROOT/testenv
 BUILD_PKGS="cmake ninja-build ccache g++ pkg-config qt6-base-dev qt6-base-dev-tools
  qt6-webengine-dev qt6-webengine-dev-tools qt6-svg-dev qtkeychain-qt6-dev qcoro-qt6-dev
  libgmime-3.0-dev rapidjson-dev libgl-dev fonts-dejavu-core
- libgumbo-dev libhunspell-dev qt6-networkauth-dev"
+ libgumbo-dev libhunspell-dev"
 RUN_PKGS="dovecot-imapd dovecot-lmtpd python3-aiosmtpd openssl gnome-keyring dbus-bin
  dbus-daemon libsecret-1-0 xvfb xauth
  hunspell-ru hunspell-en-us"

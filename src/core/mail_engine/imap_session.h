@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "core/imap/connection.h"
+#include "core/mail_engine/credentials.h"
 #include "core/mime/message.h"
 #include "core/models/models.h"
 
@@ -32,7 +33,7 @@ struct _TextPart {
 
 class ImapSession {
 public:
-    ImapSession(AccountConfig config, QString password);
+    ImapSession(AccountConfig config, Credentials credentials);
     ~ImapSession();
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;
