@@ -98,7 +98,7 @@ start_servers() {
     # (and the next one when another run took it in the meantime).
     for base in ${PORT_BASE:-} 10000 20000 30000 40000 50000; do
         busy=
-        for p in 143 993 1143 1993 25 465 587 588; do
+        for p in 80 143 993 1143 1993 25 465 587 588; do
             if port_busy 127.0.0.1 $((base + p)); then busy=1; break; fi
         done
         [ -n "$busy" ] && continue

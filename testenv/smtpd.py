@@ -14,7 +14,8 @@ to Dovecot over LMTP (unix socket); a local part starting with "reject" gets
 550; anything else is accepted and only spooled. Every accepted message is
 also written to --spool as NNNNNN.eml plus NNNNNN.json (envelope, EHLO name, AUTH mechanism).
 """
-import argparse, asyncio, itertools, json, logging, os, signal, smtplib, ssl, sys, time, warnings
+import argparse, asyncio, base64, itertools, json, logging, os, signal, smtplib, ssl, sys, time
+import urllib.parse, urllib.request, warnings
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
@@ -62,11 +63,71 @@ class Authenticator:
         return AuthResult(success=ok, handled=False, auth_data=user if ok else None)
 
 
+# What a refused bearer token gets (RFC 7628 / XOAUTH2): a base64 JSON challenge that the
+# client answers (empty line, or ^A for OAUTHBEARER) before the final 535.
+BEARER_FAILURE = {'status': '401', 'schemes': 'bearer', 'scope': 'mail'}
+
+
+def introspect(url, token):
+    """The user a bearer token belongs to, None for a token that is not active. Raises
+    OSError when the endpoint cannot be reached or fails."""
+    data = urllib.parse.urlencode({'token': token}).encode()
+    with urllib.request.urlopen(url, data, timeout=5) as r:
+        j = json.load(r)
+    return j.get('username') if j.get('active') is True else None
+
+
 class Handler:
-    def __init__(self, users, lmtp_socket, spool):
+    def __init__(self, users, lmtp_socket, spool, introspect_url=None):
         self.users, self.lmtp_socket, self.spool = users, lmtp_socket, spool
+        self.introspect_url = introspect_url
         os.makedirs(spool, exist_ok=True)
         self.counter = itertools.count(len(os.listdir(spool)) // 2 + 1)
+
+    # ---- bearer tokens: aiosmtpd offers a mechanism for each auth_<MECH> method ----
+    async def _bearer(self, server, args, mech):
+        if len(args) == 2:
+            blob = args[1]
+        else:  # no initial response: an empty challenge asks for it
+            r = await server.challenge_auth('')
+            if not isinstance(r, bytes):
+                return AuthResult(success=False, handled=True)
+            blob = base64.b64encode(r).decode()
+        try:
+            raw = base64.b64decode(blob, validate=True).decode()
+        except Exception:
+            await server.push('501 5.5.2 Cannot decode base64')
+            return AuthResult(success=False, handled=True)
+        fields = dict(kv.split('=', 1) for kv in raw.split('\x01') if '=' in kv)
+        if mech == 'XOAUTH2':  # user=U ^A auth=Bearer T ^A ^A
+            user = fields.get('user', '')
+        else:  # n,a=U, ^A host=.. ^A port=.. ^A auth=Bearer T ^A ^A
+            gs2 = raw.split('\x01', 1)[0].split(',')
+            user = next((p[2:] for p in gs2 if p.startswith('a=')), '')
+            user = user.replace('=2C', ',').replace('=3D', '=')
+        auth = fields.get('auth', '')
+        token = auth[7:] if auth.lower().startswith('bearer ') else ''
+        try:
+            who = await asyncio.get_running_loop().run_in_executor(
+                None, introspect, self.introspect_url, token) if token else None
+        except OSError:
+            logging.info('AUTH %s user=%s: introspection unavailable', mech, user)
+            await server.push('454 4.7.0 Temporary authentication failure')
+            return AuthResult(success=False, handled=True)
+        ok = bool(who) and who == user.split('@')[0].lower()
+        logging.info('AUTH %s user=%s ok=%s', mech, user, ok)
+        if ok:
+            server.session.auth_mechanism = mech
+            return AuthResult(success=True, auth_data=who)
+        await server.challenge_auth(json.dumps(BEARER_FAILURE))
+        await server.push('535 5.7.8 Authentication credentials invalid')
+        return AuthResult(success=False, handled=True)
+
+    async def auth_XOAUTH2(self, server, args):
+        return await self._bearer(server, args, 'XOAUTH2')
+
+    async def auth_OAUTHBEARER(self, server, args):
+        return await self._bearer(server, args, 'OAUTHBEARER')
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         local = address.split('@')[0].lower()
@@ -128,6 +189,7 @@ def main():
     ap.add_argument('--key', required=True)
     ap.add_argument('--listen', action='append', required=True)
     ap.add_argument('--host', default='127.0.0.1')
+    ap.add_argument('--introspect', help='RFC 7662 endpoint checking XOAUTH2/OAUTHBEARER tokens')
     ap.add_argument('--pidfile')
     ap.add_argument('--log')
     a = ap.parse_args()
@@ -135,7 +197,7 @@ def main():
     logging.basicConfig(filename=a.log, level=logging.INFO,
                         format='%(asctime)s %(levelname)s %(name)s: %(message)s')
     users = Users(a.passwd)
-    handler, auth = Handler(users, a.lmtp, a.spool), Authenticator(users)
+    handler, auth = Handler(users, a.lmtp, a.spool, a.introspect), Authenticator(users)
     ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     ctx.load_cert_chain(a.cert, a.key)
 

@@ -24,6 +24,19 @@ class MailError : public Error {
     using Error::Error;
 };
 
+// An account that signs in through its mail provider (OAuth2) can no longer do so: the
+// provider refused the stored sign-in (revoked, password changed, consent withdrawn) or
+// none is stored. Only signing in again in the browser helps.
+class SignInExpiredError : public MailError {
+    using MailError::MailError;
+};
+
+// The provider could not check a sign-in just now (its token or introspection service is
+// down, the server answered NO [UNAVAILABLE]): a later try may well succeed.
+class TemporaryAuthError : public MailError {
+    using MailError::MailError;
+};
+
 // A JSON value that does not have the shape a record reader expects.
 class FormatError : public Error {
     using Error::Error;

@@ -1,9 +1,16 @@
 // quorvel-diag add-account  and  quorvel-diag remove-account: prepare a data directory
 // for the client (the demo uses them), through the store as the account wizard does.
 
+#include <qcoro/qcoronetworkreply.h>
 #include <QCommandLineParser>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 
 #include "core/mail_engine/mail_body.h"
+#include "core/oauth/sign_in_flow.h"
 #include "core/store/mail_store.h"
 #include "diag.h"
 
@@ -60,13 +67,95 @@ std::unique_ptr<MailStore> openStore(const QString& dir) {
     return store;
 }
 
+// The provider of --oauth PROVIDER with the endpoints and client of FILE: a JSON object
+// with "authorizationUrl", "tokenUrl", "clientId" and optionally "clientSecret", "scope"
+// and "mechanism" ("XOAUTH2" or "OAUTHBEARER").
+std::optional<oauth::Provider> providerFromFile(const QString& id, const QString& path,
+                                                QString& problem) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        problem = u"cannot read "_s + path;
+        return std::nullopt;
+    }
+    const QJsonObject o = QJsonDocument::fromJson(file.readAll()).object();
+    oauth::Provider p;
+    const QHash<QString, oauth::Provider> known = oauth::builtInProviders();
+    if (known.contains(id)) {
+        p = known.value(id);
+    } else {
+        p.id = id;
+        p.name = id;
+    }
+    p.authorizationUrl = QUrl(o.value(u"authorizationUrl"_s).toString(), QUrl::StrictMode);
+    p.tokenUrl = QUrl(o.value(u"tokenUrl"_s).toString(), QUrl::StrictMode);
+    p.clientId = o.value(u"clientId"_s).toString().trimmed();
+    p.clientSecret = o.value(u"clientSecret"_s).toString().trimmed();
+    if (o.contains(u"scope"_s)) {
+        p.scope = o.value(u"scope"_s).toString();
+    }
+    if (o.contains(u"mechanism"_s)) {
+        const std::optional<oauth::Mechanism> m =
+            oauth::mechanismFromName(o.value(u"mechanism"_s).toString());
+        if (!m) {
+            problem = u"mechanism must be XOAUTH2 or OAUTHBEARER"_s;
+            return std::nullopt;
+        }
+        p.mechanism = *m;
+    }
+    if (!p.authorizationUrl.isValid() || !p.tokenUrl.isValid() || p.clientId.isEmpty()) {
+        problem = u"authorizationUrl, tokenUrl and clientId are needed"_s;
+        return std::nullopt;
+    }
+    return p;
+}
+
+// Signs in with `provider`, the browser's part played by following the authorization URL
+// (the authorization server answers it with a redirect to our loopback address); checks
+// both servers with the tokens and adds the account.
+int addOAuthAccount(AccountPtr account, const oauth::Provider& provider, const QString& data) {
+    QNetworkAccessManager browser;
+    oauth::setBrowserForTests([&browser](const QUrl& url) {
+        QNetworkReply* reply = browser.get(QNetworkRequest(url));
+        QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    });
+    oauth::SignInFlow flow(provider, account->email);
+    oauth::Grant grant;
+    try {
+        grant = runTask(flow.run());
+    } catch (const std::exception& e) {
+        writeStderr(u"add-account: "_s + errorText(e));
+        return 1;
+    }
+    std::unique_ptr<MailStore> store = openStore(data);
+    store->oauthProviders.insert(provider.id, provider);
+    int rc = 0;
+    try {
+        if (store->accountByEmail(account->email) != nullptr) {
+            throw MailError(u"Этот ящик уже добавлен"_s);
+        }
+        auto tokens = std::make_shared<oauth::TokenSource>(account->id, provider, store->secrets);
+        tokens->setGrant(grant);
+        runTask(MailStore::verifyAccount(*account, tokens));
+        runTask(store->addOAuthAccount(account, grant));
+        writeStdout(account->id.toUtf8() + '\n');
+    } catch (const std::exception& e) {
+        writeStderr(u"add-account: "_s + errorText(e));
+        rc = 1;
+    }
+    store->dispose();
+    return rc;
+}
+
 const DiagCommand addAccount(
     "add-account",
     "add-account --data DIR --email ADDRESS --imap HOST:PORT[:ssl|starttls|none]\n"
     "              --smtp HOST:PORT[:SECURITY] [--login LOGIN] [--name NAME]\n"
     "              [--allow-bad-certificate] [--no-save-sent]\n"
+    "              [--oauth PROVIDER --oauth-config FILE]\n"
     "                             adds an account to the data directory; its password is\n"
-    "                             the first line of stdin; prints the account's id",
+    "                             the first line of stdin; prints the account's id. With\n"
+    "                             --oauth it signs in with PROVIDER (endpoints and client\n"
+    "                             from FILE, see the README) instead of a password",
     [](const QStringList& args) {
         QCommandLineParser parser;
         parser.addOptions({
@@ -78,6 +167,8 @@ const DiagCommand addAccount(
             {u"name"_s, u"display name"_s, u"name"_s},
             {u"allow-bad-certificate"_s, u"accept any certificate"_s},
             {u"no-save-sent"_s, u"do not file sent mail"_s},
+            {u"oauth"_s, u"sign in with this provider"_s, u"provider"_s},
+            {u"oauth-config"_s, u"the provider's endpoints and client"_s, u"file"_s},
         });
         if (!parser.parse(QStringList{u"add-account"_s} + args)) {
             writeStderr(u"add-account: "_s + parser.errorText());
@@ -94,8 +185,23 @@ const DiagCommand addAccount(
                 "--smtp HOST:PORT[:SECURITY] are needed"_s);
             return 2;
         }
-        const QString password = readPassword();
-        if (password.isEmpty()) {
+        const bool oauth = parser.isSet(u"oauth"_s);
+        if (oauth != parser.isSet(u"oauth-config"_s)) {
+            writeStderr(u"add-account: --oauth and --oauth-config go together"_s);
+            return 2;
+        }
+        std::optional<oauth::Provider> provider;
+        if (oauth) {
+            QString problem;
+            provider = providerFromFile(parser.value(u"oauth"_s).trimmed(),
+                                        parser.value(u"oauth-config"_s), problem);
+            if (!provider) {
+                writeStderr(u"add-account: --oauth-config: "_s + problem);
+                return 2;
+            }
+        }
+        const QString password = oauth ? QString() : readPassword();
+        if (!oauth && password.isEmpty()) {
             writeStderr(u"add-account: no password on stdin"_s);
             return 2;
         }
@@ -113,6 +219,11 @@ const DiagCommand addAccount(
         account->smtpSecurity = smtp->security;
         account->saveSent = !parser.isSet(u"no-save-sent"_s);
         account->allowBadCertificate = parser.isSet(u"allow-bad-certificate"_s);
+        if (provider) {
+            account->provider = provider->id;
+            account->oauthProvider = provider->id;
+            return addOAuthAccount(account, *provider, data);
+        }
 
         std::unique_ptr<MailStore> store = openStore(data);
         int rc = 0;

@@ -455,6 +455,57 @@ QCoro::Task<> Connection::login(QString user, QString password) {
     }
 }
 
+QCoro::Task<> Connection::authenticate(QByteArray mechanism, QByteArray response,
+                                       QByteArray failureAnswer) {
+    if (loggedIn_) {
+        co_return;
+    }
+    if (!isOpen()) {
+        throw SocketError(u"IMAP "_s + peer() + u": not connected"_s);
+    }
+    if (busy_) {
+        throw ProtocolError(u"IMAP: a command was started while another one runs"_s);
+    }
+    const QScopedValueRollback<bool> busy(busy_, true);
+    const int updates = capabilityUpdates_;
+    const QByteArray tag = 'A' + QByteArray::number(++nextTag_);
+    const QByteArray encoded = response.toBase64();
+    const bool inlined = hasCapability("SASL-IR");
+    malformed_.reset();
+    Handler none;
+    QList<Response> collected;
+    StatusResponse status;
+    try {
+        QByteArray line = tag + " AUTHENTICATE " + mechanism;
+        if (inlined) {
+            line += ' ' + encoded;
+        }
+        socket_->write(line + "\r\n");
+        status = co_await readUntilTagged(tag, timeouts_.response, none, collected, true);
+        if (!inlined && !status.tagged()) {
+            socket_->write(encoded + "\r\n");
+            status = co_await readUntilTagged(tag, timeouts_.response, none, collected, true);
+        }
+        if (!status.tagged()) {
+            // The refusal's challenge (a JSON error in base64): answered as the mechanism
+            // asks, then the tagged NO comes.
+            socket_->write(failureAnswer + "\r\n");
+            status = co_await readUntilTagged(tag, timeouts_.response, none, collected, false);
+        }
+    } catch (const MalformedResponse& e) {
+        throw unreadable("AUTHENTICATE", e);
+    }
+    malformed_.reset();
+    if (status.status != Status::ok) {
+        throw ImapError("AUTHENTICATE", statusName(status.status), status.code, status.text);
+    }
+    loggedIn_ = true;
+    if (capabilityUpdates_ == updates) {
+        busy_ = false;
+        co_await refreshCapabilities();
+    }
+}
+
 QCoro::Task<> Connection::logout(milliseconds timeout) {
     if (isOpen() && !busy_) {
         try {

@@ -91,6 +91,12 @@ public:
     QCoro::Task<> open(QString host, quint16 port, Security security, bool allowBadCertificate);
     // LOGIN with both texts quoted or sent as literals.
     QCoro::Task<> login(QString user, QString password);
+    // AUTHENTICATE with a one-message SASL mechanism (XOAUTH2, OAUTHBEARER): `response`
+    // goes along with the command when the server offers SASL-IR, else after its "+". A
+    // challenge after the response is the server's refusal: `failureAnswer` answers it and
+    // the tagged NO follows. Raises ImapError on NO or BAD; the connection stays usable, so
+    // a caller may try again with another token. Neither text appears in an error.
+    QCoro::Task<> authenticate(QByteArray mechanism, QByteArray response, QByteArray failureAnswer);
     // LOGOUT, waiting at most `timeout` for the answer; then the connection is closed.
     QCoro::Task<> logout(milliseconds timeout);
 

@@ -18,7 +18,7 @@ milliseconds Backoff::next() {
 
 struct ImapIdler::Shared {
     AccountConfig config;
-    QString password;
+    Credentials credentials;
     QString path;
     Timings timings;
     ImapIdler* owner = nullptr;  // none once stopped: no callback after that
@@ -114,7 +114,7 @@ QCoro::Task<> idleOnce(SharedPtr s, Backoff& backoff) {
     const AccountConfig& config = s->config;
     co_await connection->open(config.imapHost, quint16(config.imapPort), config.imapSecurity,
                               config.allowBadCertificate);
-    co_await connection->login(config.login, s->password);
+    co_await logIn(*connection, config, s->credentials);
     if (!connection->hasCapability("IDLE")) {
         s->setState(ImapIdler::State::unsupported);
         connection->release();
@@ -161,10 +161,10 @@ QCoro::Task<> idleLoop(SharedPtr s) {
 
 }  // namespace
 
-ImapIdler::ImapIdler(AccountConfig config, QString password, QString path, Timings timings)
+ImapIdler::ImapIdler(AccountConfig config, Credentials credentials, QString path, Timings timings)
     : d_(std::make_shared<Shared>()) {
     d_->config = std::move(config);
-    d_->password = std::move(password);
+    d_->credentials = std::move(credentials);
     d_->path = std::move(path);
     d_->timings = timings;
     d_->owner = this;

@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "core/imap/connection.h"
+#include "core/mail_engine/credentials.h"
 #include "core/models/models.h"
 
 namespace quorvel {
@@ -57,7 +58,7 @@ public:
         stopped,
     };
 
-    ImapIdler(AccountConfig config, QString password, QString path, Timings timings = {});
+    ImapIdler(AccountConfig config, Credentials credentials, QString path, Timings timings = {});
     // Stops.
     ~ImapIdler();
     ImapIdler(const ImapIdler&) = delete;

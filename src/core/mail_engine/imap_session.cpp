@@ -66,7 +66,7 @@ QCoro::Task<> connect(StatePtr state) {
     const AccountConfig& config = state->config;
     co_await client->open(config.imapHost, quint16(config.imapPort), config.imapSecurity,
                           config.allowBadCertificate);
-    co_await client->login(config.login, state->password);
+    co_await logIn(*client, config, state->credentials);
     if (state->changeTracking && client->hasCapability("QRESYNC")) {
         // Resyncs then read only what changed, expunges included (RFC 7162).
         try {
@@ -158,9 +158,10 @@ using session::runLocked;
 using session::runValue;
 using session::selectFresh;
 
-ImapSession::ImapSession(AccountConfig config, QString password) : d_(std::make_shared<State>()) {
+ImapSession::ImapSession(AccountConfig config, Credentials credentials)
+    : d_(std::make_shared<State>()) {
     d_->config = std::move(config);
-    d_->password = std::move(password);
+    d_->credentials = std::move(credentials);
 }
 
 ImapSession::~ImapSession() {

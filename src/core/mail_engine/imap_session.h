@@ -19,6 +19,7 @@
 
 #include "core/errors.h"
 #include "core/imap/connection.h"
+#include "core/mail_engine/credentials.h"
 #include "core/mime/message.h"
 #include "core/models/models.h"
 
@@ -47,7 +48,7 @@ private:
 
 class ImapSession {
 public:
-    ImapSession(AccountConfig config, QString password);
+    ImapSession(AccountConfig config, Credentials credentials);
     ~ImapSession();
     ImapSession(const ImapSession&) = delete;
     ImapSession& operator=(const ImapSession&) = delete;

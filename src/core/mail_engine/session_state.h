@@ -14,7 +14,7 @@ namespace quorvel {
 
 struct ImapSession::State {
     AccountConfig config;
-    QString password;
+    Credentials credentials;
     imap::Timeouts timeouts;
     std::unique_ptr<imap::Connection> client;
     // The folder selected on the connection; none when none is, or after a command

@@ -79,10 +79,10 @@ QStringList envelopeRecipients(const QList<Addr>& recipients) {
 
 // Connects to the account's SMTP server, greets it and logs in.
 QCoro::Task<> openAndLogin(smtp::SmtpClient& client, const AccountConfig& config,
-                           const QString& password) {
+                           const Credentials& credentials) {
     co_await client.open(config.smtpHost, quint16(config.smtpPort), config.smtpSecurity,
                          config.allowBadCertificate, smtp::ehloNameFor(config.email));
-    co_await client.authenticate(config.login, password);
+    co_await logIn(client, config, credentials);
 }
 
 }  // namespace
@@ -122,7 +122,7 @@ QCoro::Task<mime::Message> SmtpSender::build(AccountConfig config, QList<Addr> t
     co_return built.message;
 }
 
-QCoro::Task<> SmtpSender::send(AccountConfig config, mime::Message message, QString password,
+QCoro::Task<> SmtpSender::send(AccountConfig config, mime::Message message, Credentials credentials,
                                QList<Addr> recipients) {
     const QString from = envelopeAddress(config.email);
     const QStringList envelope = envelopeRecipients(recipients);
@@ -147,7 +147,7 @@ QCoro::Task<> SmtpSender::send(AccountConfig config, mime::Message message, QStr
     smtp::SmtpClient client;
     std::exception_ptr failure;
     try {
-        co_await openAndLogin(client, config, password);
+        co_await openAndLogin(client, config, credentials);
         if (!beyondAscii.isEmpty() && !client.supports(u"SMTPUTF8"_s)) {
             throw MailError(
                 u"Сервер исходящей почты не принимает адреса с нелатинскими буквами "
@@ -168,11 +168,11 @@ QCoro::Task<> SmtpSender::send(AccountConfig config, mime::Message message, QStr
     }
 }
 
-QCoro::Task<> SmtpSender::verify(AccountConfig config, QString password) {
+QCoro::Task<> SmtpSender::verify(AccountConfig config, Credentials credentials) {
     smtp::SmtpClient client;
     std::exception_ptr failure;
     try {
-        co_await openAndLogin(client, config, password);
+        co_await openAndLogin(client, config, credentials);
     } catch (const smtp::SmtpAuthError& refused) {
         failure = std::make_exception_ptr(MailError(u"SMTP: неверный логин или пароль ("_s +
                                                     QString::number(refused.reply().code) + u')'));

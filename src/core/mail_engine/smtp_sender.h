@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "core/mail_engine/credentials.h"
 #include "core/mime/message.h"
 #include "core/models/models.h"
 
@@ -30,11 +31,11 @@ public:
     // transaction is a MailError "Сервер отказал в отправке: …"; connection, TLS and
     // authentication failures arrive as the SMTP client raised them. The message is
     // rendered on a worker thread: it must not be changed until the send is over.
-    static QCoro::Task<> send(AccountConfig config, mime::Message message, QString password,
+    static QCoro::Task<> send(AccountConfig config, mime::Message message, Credentials credentials,
                               QList<Addr> recipients);
 
     // Connects, greets and authenticates; raises only MailError.
-    static QCoro::Task<> verify(AccountConfig config, QString password);
+    static QCoro::Task<> verify(AccountConfig config, Credentials credentials);
 };
 
 }  // namespace quorvel

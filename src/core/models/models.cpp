@@ -486,6 +486,12 @@ void AccountConfig::writeJson(JsonOut& out) const {
     out.integer(colorIndex);
     out.key("allowBadCertificate");
     out.boolean(allowBadCertificate);
+    if (usesOAuth()) {
+        out.key("auth");
+        out.string(u"oauth2"_s);
+        out.key("oauthProvider");
+        out.string(oauthProvider);
+    }
     out.endObject();
 }
 
@@ -510,6 +516,9 @@ AccountConfig AccountConfig::fromJson(const JsonValue& v) {
     a.signature = json::optionalString(v, "signature");
     a.colorIndex = int(json::optionalInt(v, "colorIndex", 0));
     a.allowBadCertificate = json::optionalBool(v, "allowBadCertificate", false);
+    if (json::optionalString(v, "auth") == u"oauth2"_s) {
+        a.oauthProvider = json::optionalString(v, "oauthProvider");
+    }
     return a;
 }
 

@@ -393,6 +393,12 @@ struct AccountConfig {
     QString signature;
     int colorIndex = 0;
     bool allowBadCertificate = false;
+    // Set for an account that signs in through its provider (OAuth2): the provider's id
+    // ("google", …; JSON "auth": "oauth2" and "oauthProvider"). Empty: a password account,
+    // and neither key is written, so older files read and write unchanged.
+    QString oauthProvider;
+
+    bool usesOAuth() const { return !oauthProvider.isEmpty(); }
 
     void writeJson(JsonOut& out) const;
     static AccountConfig fromJson(const JsonValue& v);

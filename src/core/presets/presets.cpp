@@ -24,6 +24,7 @@ QList<ProviderPreset> makePresets() {
                  u"создайте пароль приложения."_s,
                  u"https://myaccount.google.com/apppasswords"_s,
                  false});
+    rows.last().oauthProvider = u"google"_s;
 
     rows.append({u"yandex"_s,
                  u"Яндекс Почта"_s,
@@ -39,6 +40,7 @@ QList<ProviderPreset> makePresets() {
                  u"включите доступ по протоколу IMAP."_s,
                  u"https://id.yandex.ru/security/app-passwords"_s,
                  false});
+    rows.last().oauthProvider = u"yandex"_s;
 
     rows.append(
         {u"mailru"_s,
@@ -53,6 +55,7 @@ QList<ProviderPreset> makePresets() {
          u"Нужен «пароль для внешнего приложения» Mail.ru (Настройки → Безопасность)."_s,
          u"https://account.mail.ru/user/2-step-auth/passwords/"_s,
          false});
+    rows.last().oauthProvider = u"mailru"_s;
 
     rows.append({u"rambler"_s,
                  u"Рамблер"_s,
@@ -137,10 +140,10 @@ QList<ProviderPreset> makePresets() {
          u"smtp-mail.outlook.com"_s,
          587,
          Security::starttls,
-         u"Microsoft отключила вход по паролю для IMAP: для Outlook нужен вход через OAuth — "
-         u"он появится в следующей версии."_s,
+         u"Microsoft отключила вход по паролю для IMAP: войдите через Microsoft в браузере."_s,
          std::nullopt,
          false});
+    rows.last().oauthProvider = u"microsoft"_s;
 
     rows.append({u"zoho"_s,
                  u"Zoho Mail"_s,

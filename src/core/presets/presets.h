@@ -25,6 +25,9 @@ struct ProviderPreset {
     QString hint;  // may be empty
     std::optional<QString> appPasswordUrl;
     bool loginIsLocalPart = false;  // the login is the part of the address before "@"
+    // The provider's OAuth2 sign-in (an id of oauth::builtInProviders(), which holds its
+    // endpoints, scopes and SASL mechanism); empty: passwords only.
+    QString oauthProvider;
 };
 
 // The fixed table, in search order.

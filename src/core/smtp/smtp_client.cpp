@@ -251,6 +251,20 @@ QCoro::Task<> SmtpClient::authenticate(QString login, QString password) {
     }
 }
 
+QCoro::Task<> SmtpClient::authenticateBearer(QByteArray mechanism, QByteArray response,
+                                             QByteArray failureAnswer) {
+    usedMechanism_ = QString::fromLatin1(mechanism);
+    const QString shown = u"AUTH "_s + usedMechanism_;
+    Reply reply = co_await command("AUTH " + mechanism + ' ' + response.toBase64() + "\r\n",
+                                   timeouts_.command);
+    if (reply.code == 334) {
+        reply = co_await command(failureAnswer + "\r\n", timeouts_.command);
+    }
+    if (!reply.isSuccess()) {
+        throw SmtpAuthError(socket_.peer(), shown, reply);
+    }
+}
+
 QCoro::Task<> SmtpClient::writeAll(QByteArray bytes) {
     // Block by block, so that a server that stops reading runs into the time-out
     // instead of holding the send forever.

@@ -99,6 +99,15 @@ public:
     // when the final answer is not a success.
     QCoro::Task<> authenticate(QString login, QString password);
 
+    // AUTH with a one-message SASL mechanism (XOAUTH2, OAUTHBEARER) and its initial
+    // response; a 334 challenge after it is the server's refusal, answered with
+    // `failureAnswer` before the final reply. Raises SmtpAuthError unless the final reply
+    // is a success (a 4xx one means the server could not check the token just now).
+    QCoro::Task<> authenticateBearer(QByteArray mechanism, QByteArray response,
+                                     QByteArray failureAnswer);
+    // The mechanisms the last EHLO answer offered for AUTH (upper-cased).
+    bool offersAuth(const QString& mechanism) const { return authMechanisms_.contains(mechanism); }
+
     // One mail transaction. Addresses beyond ASCII go with SMTPUTF8 when the server
     // offers it; without it they are refused before anything is sent.
     QCoro::Task<> sendMail(QString from, QStringList recipients, MessageData message);
@@ -108,7 +117,7 @@ public:
 
     // What the last EHLO answer listed (keywords upper-cased).
     bool supports(const QString& keyword) const { return extensions_.contains(keyword); }
-    // The mechanism the last authenticate() used ("PLAIN" or "LOGIN").
+    // The mechanism the last authenticate() or authenticateBearer() used.
     const QString& usedMechanism() const { return usedMechanism_; }
 
 private:

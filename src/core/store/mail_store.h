@@ -29,7 +29,9 @@
 #include <optional>
 
 #include "core/classifier/classifier.h"
+#include "core/mail_engine/credentials.h"
 #include "core/models/models.h"
+#include "core/oauth/provider.h"
 #include "core/storage/secret_store.h"
 #include "core/storage/storage.h"
 #include "core/store/completion.h"
@@ -254,6 +256,13 @@ public:
     // idles (true) or is lost or stopped (false).
     std::function<void(const FolderSyncReport&)> onFolderSynced;
     std::function<void(const QString& accountId, bool idling)> onPushState;
+    // Providers that sign users in with OAuth2, by id: the built-in table with the
+    // client IDs of this build and of the per-user "oauth-clients.json" (read by init()).
+    // Tests point a provider at the loopback authorization server by replacing its entry
+    // here: the one place where endpoints may be changed.
+    QHash<QString, oauth::Provider> oauthProviders = oauth::builtInProviders();
+    // The access tokens of the OAuth2 accounts, made when first needed.
+    QHash<QString, std::shared_ptr<oauth::TokenSource>> tokenSources;
 
     bool isSyncing() const { return !syncing.isEmpty(); }
     bool isSyncingAccount(const QString& id) const { return syncing.contains(id); }
@@ -281,6 +290,20 @@ public:
     // The first account with this address, in any letter case.
     AccountPtr accountByEmail(const QString& email) const;
     QCoro::Task<std::optional<QString>> password(QString id) const;
+    // What the account signs in with: its password, or its provider's tokens. Raises
+    // MailError when there is no password, SignInExpiredError when an OAuth2 account has
+    // no usable sign-in, MailError when its provider has no client ID in this build.
+    QCoro::Task<Credentials> credentials(AccountPtr account);
+    std::shared_ptr<oauth::TokenSource> _tokenSource(const AccountConfig& account);
+    // True for an OAuth2 account whose provider refused its stored sign-in: the account
+    // keeps everything and shows «Войти снова».
+    bool needsSignIn(const QString& id) const;
+    // Adds an account that has just signed in (the browser flow gave `grant`): the refresh
+    // token goes to the secret store, the access token to the account's token source.
+    QCoro::Task<> addOAuthAccount(AccountPtr account, oauth::Grant grant);
+    // «Войти снова»: a new sign-in for an existing OAuth2 account. Its caches, decisions
+    // and queued mail stay; the account is synchronised and its outbox sent again.
+    QCoro::Task<> signInAgain(QString id, oauth::Grant grant);
     QCoro::Task<> addAccount(AccountPtr account, QString password);
     QCoro::Task<> updateAccount(AccountPtr account, QString password);
     QCoro::Task<> removeAccount(QString id);
@@ -288,7 +311,7 @@ public:
     void _restartSyncTimer();
     void _onTick();
     // Proves an account's IMAP login and SMTP settings; nothing is stored.
-    static QCoro::Task<> verifyAccount(AccountConfig account, QString password);
+    static QCoro::Task<> verifyAccount(AccountConfig account, Credentials credentials);
 
     // ---- synchronisation, caches, contacts (store_sync.cpp) ----
     QCoro::Task<> refreshAll();

@@ -55,6 +55,12 @@ void MailStore::detach(QCoro::Task<> task) {
 // ---- start-up ----
 
 QCoro::Task<> MailStore::init() {
+    // The per-user client IDs of the OAuth2 providers, over those of this build.
+    if (auto clients = co_await storage.readText(QString::fromUtf16(oauth::kClientOverridesFile))) {
+        if (!oauth::applyClientOverrides(oauthProviders, clients->toUtf8())) {
+            notice(u"Файл «oauth-clients.json» не прочитан: это не объект JSON."_s);
+        }
+    }
     if (auto doc = co_await storage.readJson(u"accounts.json"_s); doc && doc->IsArray()) {
         for (AccountConfig& a : readEach<AccountConfig>(
                  *doc, [](const JsonValue& v) { return AccountConfig::fromJson(v); })) {
@@ -682,7 +688,9 @@ QCoro::Task<> MailStore::removeAccount(QString id) {
     if (bodyIndex) {
         bodyIndex->dropAccount(id);
     }
+    tokenSources.remove(id);
     co_await secrets.remove(u"pw_"_s + id);
+    co_await secrets.remove(oauth::refreshTokenName(id));
     co_await storage.deleteDir(u"cache/"_s + id);
     co_await storage.deleteDir(u"bodies/"_s + id);
     co_await storage.deleteFile(u"folders/"_s + id + u".json"_s);

@@ -102,10 +102,7 @@ QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
         if (!acc) {
             throw MailError(u"Ящик отправителя удалён"_s);
         }
-        const std::optional<QString> pw = co_await password(acc->id);
-        if (!pw) {
-            throw MailError(u"Нет пароля для "_s + acc->email);
-        }
+        const Credentials signIn = co_await credentials(acc);
         // The entry's Message-ID is made once and kept with it before the first attempt:
         // every attempt (after a crash too) sends the same message, and its copy in Sent
         // is recognised.
@@ -118,7 +115,7 @@ QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
                                        mail->inReplyTo, mail->references, mail->attachments));
         message->setMessageId(*mail->messageId);
         const QList<Addr> recipients = mail->to + mail->cc + mail->bcc;
-        co_await SmtpSender::send(*acc, *message, *pw, recipients);
+        co_await SmtpSender::send(*acc, *message, signIn, recipients);
         accepted = true;
 
         // The server has the message: the entry goes at once, so that a crash now does

@@ -71,8 +71,8 @@ QCoro::Task<> MailStore::_closeSession(std::shared_ptr<ImapSession> session) {
     co_await session->close();
 }
 
-QCoro::Task<> MailStore::verifyAccount(AccountConfig account, QString password) {
-    auto session = std::make_shared<ImapSession>(account, password);
+QCoro::Task<> MailStore::verifyAccount(AccountConfig account, Credentials credentials) {
+    auto session = std::make_shared<ImapSession>(account, credentials);
     std::exception_ptr failure;
     try {
         co_await session->testLogin();
@@ -83,7 +83,7 @@ QCoro::Task<> MailStore::verifyAccount(AccountConfig account, QString password) 
     if (failure) {
         std::rethrow_exception(failure);
     }
-    co_await SmtpSender::verify(account, password);
+    co_await SmtpSender::verify(account, credentials);
 }
 
 QCoro::Task<> MailStore::refreshAll() {
@@ -119,15 +119,12 @@ QCoro::Task<std::shared_ptr<ImapSession>> MailStore::_session(AccountPtr account
     if (std::shared_ptr<ImapSession> held = sessions.value(account->id)) {
         co_return held;
     }
-    const std::optional<QString> pw = co_await password(account->id);
-    if (!pw) {
-        throw MailError(u"Нет пароля для "_s + account->email + u". Откройте настройки ящика."_s);
-    }
+    const Credentials signIn = co_await credentials(account);
     // Another caller may have made the session while the password was read.
     if (std::shared_ptr<ImapSession> held = sessions.value(account->id)) {
         co_return held;
     }
-    auto session = std::make_shared<ImapSession>(*account, *pw);
+    auto session = std::make_shared<ImapSession>(*account, signIn);
     sessions.insert(account->id, session);
     co_return session;
 }
@@ -224,13 +221,13 @@ QCoro::Task<> MailStore::_startPush(AccountPtr account) {
     if (!push || disposed_ || running()) {
         co_return;
     }
-    std::optional<QString> pw;
+    std::optional<Credentials> signIn;
     try {
-        pw = co_await password(id);
+        signIn = co_await credentials(account);
     } catch (const std::exception&) {
         co_return;  // the next pass tries again
     }
-    if (!pw || disposed_ || !this->account(id) || running()) {
+    if (disposed_ || !this->account(id) || running()) {
         co_return;
     }
     _stopPush(id);
@@ -239,7 +236,7 @@ QCoro::Task<> MailStore::_startPush(AccountPtr account) {
     timings.quiet = clock.idleQuiet;
     timings.retryFirst = clock.pushRetry;
     timings.retryMax = clock.pushRetryMax;
-    auto idler = std::make_shared<ImapIdler>(*account, *pw, inboxPath(id), timings);
+    auto idler = std::make_shared<ImapIdler>(*account, *signIn, inboxPath(id), timings);
     idler->onChange = [this, id] {
         _onPush(id);
     };

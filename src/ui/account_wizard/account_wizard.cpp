@@ -20,6 +20,7 @@
 #include "core/errors.h"
 #include "core/mail_engine/explain_error.h"
 #include "core/mail_engine/mail_body.h"
+#include "core/oauth/sign_in_flow.h"
 #include "core/store/mail_store.h"
 #include "ui/widgets/color_scheme.h"
 #include "ui/widgets/divider.h"
@@ -276,6 +277,49 @@ void AccountWizard::build() {
         passwordToggle_->setToolTip(show ? u"Скрыть пароль"_s : u"Показать пароль"_s);
     });
     connect(_password, &QLineEdit::returnPressed, this, &AccountWizard::startSubmit);
+    passwordBox_ = _password->parentWidget();
+
+    // Sign-in with the provider, in place of the password where it can.
+    signInButton_ = new QPushButton(column);
+    signInButton_->setObjectName(u"signInButton"_s);
+    signInButton_->setProperty("filled", true);
+    signInButton_->setCursor(Qt::PointingHandCursor);
+    signInButton_->setMinimumHeight(44);
+    connect(signInButton_, &QPushButton::clicked, this, [this] {
+        QCoro::Task<> running = _signIn();
+        Q_UNUSED(running);
+    });
+    col->addWidget(signInButton_);
+    passwordLink_ = new QPushButton(u"Войти с паролем приложения"_s, column);
+    passwordLink_->setObjectName(u"passwordLink"_s);
+    passwordLink_->setFlat(true);
+    passwordLink_->setCursor(Qt::PointingHandCursor);
+    passwordLink_->setForegroundRole(QPalette::Link);
+    connect(passwordLink_, &QPushButton::clicked, this, [this] {
+        _usePassword = true;
+        showPreset();
+        _password->setFocus();
+    });
+    col->addWidget(passwordLink_, 0, Qt::AlignLeft);
+    browserWait_ = new QWidget(column);
+    browserWait_->setObjectName(u"browserWait"_s);
+    auto* waitLayout = new QHBoxLayout(browserWait_);
+    waitLayout->setContentsMargins(0, 0, 0, 0);
+    auto* waitRing = new ProgressRing(20, browserWait_);
+    waitLayout->addWidget(waitRing);
+    auto* waitText = new QLabel(u"Завершите вход в браузере…"_s, browserWait_);
+    waitText->setObjectName(u"browserWaitText"_s);
+    waitLayout->addWidget(waitText, 1);
+    cancelSignIn_ = new QPushButton(u"Отмена"_s, browserWait_);
+    cancelSignIn_->setObjectName(u"cancelSignIn"_s);
+    cancelSignIn_->setCursor(Qt::PointingHandCursor);
+    connect(cancelSignIn_, &QPushButton::clicked, this, [this] {
+        if (flow_) {
+            flow_->cancel();
+        }
+    });
+    waitLayout->addWidget(cancelSignIn_);
+    col->addWidget(browserWait_);
 
     // Provider card.
     card_ = new QFrame(column);
@@ -301,6 +345,12 @@ void AccountWizard::build() {
     });
     cardLayout->addWidget(cardName_);
     cardLayout->addWidget(cardHint_);
+    signInUnavailable_ = new QLabel(card_);
+    signInUnavailable_->setObjectName(u"signInUnavailable"_s);
+    signInUnavailable_->setWordWrap(true);
+    signInUnavailable_->setForegroundRole(QPalette::PlaceholderText);
+    signInUnavailable_->hide();
+    cardLayout->addWidget(signInUnavailable_);
     cardLayout->addWidget(appPasswordButton_, 0, Qt::AlignLeft);
     col->addWidget(card_);
 
@@ -503,21 +553,77 @@ void AccountWizard::keyPressEvent(QKeyEvent* event) {
     QWidget::keyPressEvent(event);
 }
 
+std::optional<oauth::Provider> AccountWizard::oauthProvider() const {
+    if (!_preset || _preset->oauthProvider.isEmpty()) {
+        return std::nullopt;
+    }
+    const MailStore* store = storeRead(const_cast<AccountWizard*>(this));
+    const QHash<QString, oauth::Provider> providers =
+        store != nullptr ? store->oauthProviders : oauth::builtInProviders();
+    const auto found = providers.constFind(_preset->oauthProvider);
+    if (found == providers.constEnd() || !found->usable()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+bool AccountWizard::waitingForBrowser() const {
+    return !flow_.isNull();
+}
+
+bool AccountWizard::signInOffered() const {
+    return !editing() && !_usePassword && oauthProvider().has_value();
+}
+
 void AccountWizard::showPreset() {
     card_->setVisible(_preset.has_value());
+    showSignIn();
     if (!_preset) {
         return;
     }
+    const bool signIn = signInOffered();
     cardName_->setText(_preset->name);
-    cardHint_->setText(_preset->hint);
-    cardHint_->setVisible(!_preset->hint.isEmpty());
-    appPasswordButton_->setVisible(_preset->appPasswordUrl.has_value());
+    // In place of the password the hint about app passwords has nothing to say.
+    const QString hint = signIn ? QString() : _preset->hint;
+    cardHint_->setText(hint);
+    cardHint_->setVisible(!hint.isEmpty());
+    // The provider has a sign-in, but this build has no client ID for it.
+    const bool unavailable = !editing() && !_preset->oauthProvider.isEmpty() && !oauthProvider();
+    if (unavailable) {
+        const QString name = oauth::builtInProviders().value(_preset->oauthProvider).name;
+        signInUnavailable_->setText(
+            u"Вход через "_s + name + u" в этой сборке Quorvel недоступен"_s +
+            (_preset->appPasswordUrl ? u": войдите с паролем приложения."_s : u"."_s));
+    }
+    signInUnavailable_->setVisible(unavailable);
+    appPasswordButton_->setVisible(!signIn && _preset->appPasswordUrl.has_value());
     // The column caches the card's height for its width; the new hint needs another.
     card_->updateGeometry();
 }
 
+void AccountWizard::showSignIn() {
+    const bool offered = signInOffered();
+    const bool waiting = waitingForBrowser();
+    if (offered) {
+        signInButton_->setText(u"Войти через "_s + oauthProvider()->name);
+    }
+    passwordBox_->setVisible(!offered);
+    signInButton_->setVisible(offered && !waiting && !_busy);
+    passwordLink_->setVisible(offered && !waiting && !_busy && _preset &&
+                              _preset->appPasswordUrl.has_value());
+    browserWait_->setVisible(waiting);
+    mainButton_->setVisible(!offered || _busy);
+}
+
+AccountWizard::~AccountWizard() {
+    if (flow_) {
+        flow_->cancel();  // the wait ends later, and finds the page gone
+    }
+}
+
 void AccountWizard::setBusy(bool busy) {
     _busy = busy;
+    showSignIn();
     mainButton_->setEnabled(!busy);
     mainButton_->setText(busy        ? QString()
                          : editing() ? u"Проверить и сохранить"_s
@@ -580,6 +686,7 @@ AccountConfig AccountWizard::_buildConfig(const QString& email) const {
     c.signature = trimEnd(_signature->toPlainText());
     c.colorIndex = account_ != nullptr ? account_->colorIndex : 0;
     c.allowBadCertificate = allowBadCertTile_->isChecked();
+    c.oauthProvider = account_ != nullptr ? account_->oauthProvider : QString();
     return c;
 }
 
@@ -602,6 +709,10 @@ QCoro::Task<> AccountWizard::_submit() {
         co_return;
     }
     const bool adding = !editing();
+    if (signInOffered()) {
+        co_await _signIn();
+        co_return;
+    }
     if (adding && _password->text().isEmpty()) {
         setError(u"Введите пароль (для Gmail/Яндекса/Mail.ru — пароль приложения)"_s);
         co_return;
@@ -644,11 +755,17 @@ QCoro::Task<> AccountWizard::_submit() {
         const AccountConfig config = _buildConfig(email);
         const QString typed = _password->text();
         QString password = typed;
-        if (password.isEmpty()) {
+        Credentials credentials(password);
+        if (edited != nullptr && edited->usesOAuth()) {
+            // An account that signs in with its provider keeps doing so.
+            QCoro::Task<Credentials> held = store->credentials(edited);
+            credentials = co_await std::move(held);
+        } else if (password.isEmpty()) {
             QCoro::Task<std::optional<QString>> stored = store->password(config.id);
             password = (co_await std::move(stored)).value_or(QString());
+            credentials = Credentials(password);
         }
-        co_await MailStore::verifyAccount(config, password);
+        co_await MailStore::verifyAccount(config, credentials);
         if (store == nullptr) {
             throw MailError(u"Хранилище программы недоступно."_s);
         }
@@ -683,6 +800,75 @@ QCoro::Task<> AccountWizard::_submit() {
     if (self != nullptr) {
         self->setBusy(false);
     }
+}
+
+QCoro::Task<> AccountWizard::_signIn() {
+    if (_busy || flow_) {
+        co_return;
+    }
+    const QString email = _email->text().trimmed();
+    if (!isValidEmail(email)) {
+        setError(u"Введите адрес почты полностью, например "_s + exampleAddress());
+        co_return;
+    }
+    const std::optional<oauth::Provider> provider = oauthProvider();
+    if (!provider) {
+        co_return;
+    }
+    const QPointer<AccountWizard> self(this);
+    const QPointer<MailStore> store(storeRead(this));
+    setError(std::nullopt);
+    // The flow belongs to this coroutine: a page that goes away only cancels it.
+    auto flow = std::make_shared<oauth::SignInFlow>(*provider, email);
+    flow_ = flow.get();
+    showSignIn();
+    std::exception_ptr failure;
+    try {
+        if (store == nullptr) {
+            throw MailError(u"Хранилище программы недоступно."_s);
+        }
+        QCoro::Task<oauth::Grant> signingIn = flow->run();
+        const oauth::Grant grant = co_await std::move(signingIn);
+        if (self == nullptr) {
+            co_return;
+        }
+        flow_ = nullptr;
+        setBusy(true);
+        if (_preset &&
+            (_imapHost->text().trimmed().isEmpty() || _smtpHost->text().trimmed().isEmpty())) {
+            _applyPreset(*_preset);
+        }
+        AccountConfig config = _buildConfig(email);
+        config.oauthProvider = provider->id;
+        if (store == nullptr) {
+            throw MailError(u"Хранилище программы недоступно."_s);
+        }
+        auto tokens = std::make_shared<oauth::TokenSource>(config.id, *provider, store->secrets);
+        tokens->setGrant(grant);
+        co_await MailStore::verifyAccount(config, Credentials(tokens));
+        if (store == nullptr) {
+            throw MailError(u"Хранилище программы недоступно."_s);
+        }
+        if (store->accountByEmail(email) != nullptr) {
+            throw MailError(u"Этот ящик уже добавлен"_s);
+        }
+        const AccountPtr account = std::make_shared<AccountConfig>(config);
+        QCoro::Task<> add = store->addOAuthAccount(account, grant);
+        co_await std::move(add);
+        if (self != nullptr) {
+            closePage(self);
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self == nullptr) {
+        co_return;
+    }
+    flow_ = nullptr;
+    if (failure) {
+        setError(explainError(failure));
+    }
+    setBusy(false);
 }
 
 }  // namespace quorvel

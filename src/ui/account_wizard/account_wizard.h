@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/models/models.h"
+#include "core/oauth/provider.h"
 #include "core/presets/discovery.h"
 #include "core/presets/presets.h"
 
@@ -21,6 +22,9 @@ class QToolButton;
 
 namespace quorvel {
 
+namespace oauth {
+class SignInFlow;
+}
 class ProgressRing;
 class SwitchTile;
 
@@ -39,6 +43,7 @@ public:
     // Without an account the wizard adds a new one; with one (the store's own object) it
     // edits that account.
     explicit AccountWizard(AccountPtr account = {}, QWidget* parent = nullptr);
+    ~AccountWizard() override;
 
     bool editing() const { return account_ != nullptr; }
 
@@ -53,6 +58,18 @@ public:
     // The main button and Enter in the password field: check the settings against the
     // servers, then add or update the account and close the page.
     QCoro::Task<> _submit();
+    // «Войти через …»: the provider's page in the browser, then both servers checked with
+    // the token, then the account added. A refusal or a cancel brings the form back with
+    // a message.
+    QCoro::Task<> _signIn();
+    // The provider the address's preset signs in with when this build can (it has a
+    // client ID for it); none otherwise.
+    std::optional<oauth::Provider> oauthProvider() const;
+    // The page offers the sign-in in the browser in place of the password: adding, the
+    // provider can, and the user did not choose the app password instead.
+    bool signInOffered() const;
+    // Waiting for the browser («Завершите вход в браузере…»).
+    bool waitingForBrowser() const;
     // The account the fields describe for `email` (ports that are not numbers give the
     // standard ones).
     AccountConfig _buildConfig(const QString& email) const;
@@ -91,6 +108,12 @@ public:
     QWidget* serversBody() const { return serversBody_; }
     QFrame* errorBox() const { return errorBox_; }
     QPushButton* mainButton() const { return mainButton_; }
+    QPushButton* signInButton() const { return signInButton_; }
+    QPushButton* passwordLink() const { return passwordLink_; }
+    QWidget* browserWait() const { return browserWait_; }
+    QPushButton* cancelSignInButton() const { return cancelSignIn_; }
+    // «Вход через … в этой сборке Quorvel недоступен…» (no client ID in this build).
+    QLabel* signInUnavailableLabel() const { return signInUnavailable_; }
     ProgressRing* busyRing() const { return busyRing_; }
 
     // The address that the first validation message offers as an example.
@@ -111,6 +134,8 @@ private:
     void setError(std::optional<QString> text);
     void setManual();
     void showPreset();
+    // Shows the sign-in button or the password field, and the wait for the browser.
+    void showSignIn();
     void setSecurity(QComboBox* picker, Security security);
     // Both servers' hosts, ports and securities from an account or a preset.
     template <typename Servers>
@@ -137,6 +162,8 @@ private:
     std::optional<QString> _error;
     std::optional<ProviderPreset> _preset;
     bool _serversTouched = false;
+    bool _usePassword = false;  // «Войти с паролем приложения» was chosen
+    QPointer<oauth::SignInFlow> flow_;
 
     // Its parts.
     QLabel* title_ = nullptr;
@@ -158,6 +185,12 @@ private:
     QLabel* errorLabel_ = nullptr;
     QPushButton* mainButton_ = nullptr;
     ProgressRing* busyRing_ = nullptr;
+    QWidget* passwordBox_ = nullptr;
+    QLabel* signInUnavailable_ = nullptr;
+    QPushButton* signInButton_ = nullptr;
+    QPushButton* passwordLink_ = nullptr;
+    QWidget* browserWait_ = nullptr;
+    QPushButton* cancelSignIn_ = nullptr;
 };
 
 namespace wizard {

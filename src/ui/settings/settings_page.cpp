@@ -27,6 +27,7 @@
 #include "ui/widgets/icons.h"
 #include "ui/widgets/page_stack.h"
 #include "ui/widgets/shared.h"
+#include "ui/widgets/sign_in_again.h"
 #include "ui/widgets/snack.h"
 #include "ui/widgets/store_scope.h"
 
@@ -448,6 +449,17 @@ SettingTile* SettingsPage::makeAccountRow(const QString& accountId) {
     auto* row = new SettingTile(SettingTile::Kind::inert, QString(), u" "_s);
     row->setObjectName(u"account:"_s + accountId);
     row->setLeading(new AccountBadge(0));
+    auto* again = new QPushButton(u"Войти снова"_s);
+    again->setObjectName(u"signInAgain"_s);
+    again->setCursor(Qt::PointingHandCursor);
+    again->hide();
+    connect(again, &QPushButton::clicked, this, [this, accountId, again] {
+        MailStore* store = storeRead(this);
+        if (AccountPtr account = store != nullptr ? store->account(accountId) : nullptr) {
+            SignInAgainDialog::start(store, account, again);
+        }
+    });
+    row->addTrailing(again);
     QToolButton* edit = iconButton(Glyph::edit, u"Изменить"_s, u"editAccount"_s);
     connect(edit, &QToolButton::clicked, this, [this, accountId] { _openWizard(accountId); });
     row->addTrailing(edit);
@@ -480,6 +492,7 @@ void SettingsPage::rebuildAccounts(MailStore& store) {
         row->titleLabel()->setText(account->email);
         row->setAccessibleName(account->email);
         row->findChild<AccountBadge*>()->setColorIndex(account->colorIndex);
+        row->findChild<QPushButton*>(u"signInAgain"_s)->setVisible(store.needsSignIn(account->id));
         const QString error = store.errors.value(account->id);
         if (!error.isEmpty()) {
             row->setSubtitle(error);

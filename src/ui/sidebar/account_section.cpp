@@ -2,8 +2,10 @@
 
 #include <QEvent>
 #include <QHash>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QTextLayout>
 #include <QVBoxLayout>
 
@@ -13,6 +15,8 @@
 #include "ui/widgets/color_scheme.h"
 #include "ui/widgets/progress_ring.h"
 #include "ui/widgets/shared.h"
+#include "ui/widgets/sign_in_again.h"
+#include "ui/widgets/store_scope.h"
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -175,6 +179,16 @@ AccountSection::AccountSection(AccountPtr account, GoView goView, QWidget* paren
     heading_ = new AccountHeading(this);
     heading_->setObjectName(u"accountHeading"_s);
     layout->addWidget(heading_);
+    signInAgain_ = new QPushButton(u"Войти снова"_s, this);
+    signInAgain_->setObjectName(u"signInAgain"_s);
+    signInAgain_->setCursor(Qt::PointingHandCursor);
+    signInAgain_->hide();
+    connect(signInAgain_, &QPushButton::clicked, this,
+            [this] { SignInAgainDialog::start(storeRead(this), account_, this); });
+    auto* again = new QHBoxLayout;
+    again->setContentsMargins(30, 0, 18, 6);
+    again->addWidget(signInAgain_, 0, Qt::AlignLeft);
+    layout->addLayout(again);
     body_ = new QWidget(this);
     bodyLayout_ = new QVBoxLayout(body_);
     bodyLayout_->setContentsMargins(12, 0, 0, 4);
@@ -285,6 +299,7 @@ void AccountSection::refresh(const MailStore& store) {
     const QString& id = account_->id;
     heading_->setState(accountColor(account_->colorIndex), account_->email, store.errors.value(id),
                        store.isSyncingAccount(id));
+    signInAgain_->setVisible(store.needsSignIn(id));
 
     const auto it = store.folders.constFind(id);
     const bool hasList = it != store.folders.constEnd() && !it->isEmpty();

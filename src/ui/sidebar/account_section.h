@@ -12,6 +12,7 @@
 #include "ui/widgets/icons.h"
 
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace quorvel {
@@ -76,6 +77,8 @@ public:
     AccountHeading* heading() const { return heading_; }
     // The folder entries shown when expanded, in the folder list's order.
     const QList<NavTile*>& folderTiles() const { return tiles_; }
+    // «Войти снова», shown while the account's sign-in with its provider is refused.
+    QPushButton* signInAgainButton() const { return signInAgain_; }
     // "Папки загружаются…", shown when expanded while there is no folder list.
     QLabel* loadingLabel() const { return loading_; }
 
@@ -99,6 +102,7 @@ private:
     GoView goView_;
     bool expanded_ = false;
     AccountHeading* heading_;
+    QPushButton* signInAgain_;
     QWidget* body_;
     QVBoxLayout* bodyLayout_;
     QLabel* loading_;

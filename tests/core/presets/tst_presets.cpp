@@ -1,6 +1,7 @@
 #include <QSet>
 #include <QtTest>
 
+#include "core/oauth/provider.h"
 #include "core/presets/presets.h"
 
 using namespace quorvel;
@@ -47,8 +48,19 @@ private Q_SLOTS:
         QCOMPARE(rows[1].name, u"Яндекс Почта"_s);
         QCOMPARE(rows[6].name, u"Outlook / Hotmail"_s);
         QCOMPARE(rows[6].hint,
-                 u"Microsoft отключила вход по паролю для IMAP: для Outlook нужен вход через "
-                 u"OAuth — он появится в следующей версии."_s);
+                 u"Microsoft отключила вход по паролю для IMAP: войдите через Microsoft в "
+                 u"браузере."_s);
+        // The providers that sign in with OAuth2, each with a known provider entry.
+        const QHash<QString, oauth::Provider> known = oauth::builtInProviders();
+        QStringList signIn;
+        for (const ProviderPreset& p : rows) {
+            if (!p.oauthProvider.isEmpty()) {
+                QVERIFY(known.contains(p.oauthProvider));
+                QVERIFY(known.value(p.oauthProvider).tokenUrl.scheme() == u"https"_s);
+                signIn.append(p.id);
+            }
+        }
+        QCOMPARE(signIn, (QStringList{u"gmail"_s, u"yandex"_s, u"mailru"_s, u"outlook"_s}));
     }
 
     void byEmail_data() {
