@@ -157,7 +157,8 @@ QCoro::Task<> SmtpSender::send(AccountConfig config, mime::Message message, Cred
         try {
             co_await client.sendMail(from, envelope, data);
         } catch (const smtp::SmtpError& refused) {
-            throw MailError(u"Сервер отказал в отправке: "_s + refused.reply().text());
+            throw SendRefusedError(u"Сервер отказал в отправке: "_s + refused.reply().text(),
+                                   refused.reply().code);
         }
     } catch (...) {
         failure = std::current_exception();
@@ -166,6 +167,21 @@ QCoro::Task<> SmtpSender::send(AccountConfig config, mime::Message message, Cred
     if (failure) {
         std::rethrow_exception(failure);
     }
+}
+
+bool SmtpSender::isTemporaryFailure(const std::exception& error) {
+    if (dynamic_cast<const SocketError*>(&error) || dynamic_cast<const TimeoutError*>(&error) ||
+        dynamic_cast<const TlsHandshakeError*>(&error) ||
+        dynamic_cast<const TemporaryAuthError*>(&error)) {
+        return true;
+    }
+    if (const auto* refused = dynamic_cast<const SendRefusedError*>(&error)) {
+        return refused->code() >= 400 && refused->code() < 500;
+    }
+    if (const auto* refused = dynamic_cast<const smtp::SmtpError*>(&error)) {
+        return refused->reply().code >= 400 && refused->reply().code < 500;
+    }
+    return false;
 }
 
 QCoro::Task<> SmtpSender::verify(AccountConfig config, Credentials credentials) {

@@ -9,11 +9,22 @@
 #include <QStringList>
 #include <optional>
 
+#include "core/errors.h"
 #include "core/mail_engine/credentials.h"
 #include "core/mime/message.h"
 #include "core/models/models.h"
 
 namespace quorvel {
+
+// The server refused the message itself (MAIL, RCPT or DATA), with that reply code.
+class SendRefusedError : public MailError {
+public:
+    SendRefusedError(QString message, int code) : MailError(std::move(message)), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
 
 class SmtpSender {
 public:
@@ -33,6 +44,12 @@ public:
     // rendered on a worker thread: it must not be changed until the send is over.
     static QCoro::Task<> send(AccountConfig config, mime::Message message, Credentials credentials,
                               QList<Addr> recipients);
+
+    // True for a failure that may pass by itself: no connection, a time-out, a broken
+    // TLS negotiation, a provider that cannot check a sign-in just now, or a temporary
+    // refusal (a 4xx reply). A permanent refusal (5xx), a missing password or an
+    // unreadable attachment is not.
+    static bool isTemporaryFailure(const std::exception& error);
 
     // Connects, greets and authenticates; raises only MailError.
     static QCoro::Task<> verify(AccountConfig config, Credentials credentials);

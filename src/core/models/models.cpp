@@ -1,6 +1,7 @@
 #include "core/models/models.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 #include <array>
 
 namespace quorvel {
@@ -429,6 +430,14 @@ void OutgoingMail::writeJson(JsonOut& out) const {
     writeOptional(out, "replyKey", replyKey);
     writeOptional(out, "error", error);
     writeOptional(out, "messageId", messageId);
+    if (retryAt) {
+        out.key("retryAt");
+        out.integer(*retryAt);
+    }
+    if (failures > 0) {
+        out.key("failures");
+        out.integer(failures);
+    }
     out.endObject();
 }
 
@@ -449,6 +458,8 @@ OutgoingMail OutgoingMail::fromJson(const JsonValue& v) {
     m.replyKey = json::optionalText(v, "replyKey");
     m.error = json::optionalText(v, "error");
     m.messageId = json::optionalText(v, "messageId");
+    m.retryAt = json::optionalIntOrNone(v, "retryAt");
+    m.failures = int(std::clamp<qint64>(json::optionalInt(v, "failures", 0), 0, 64));
     return m;
 }
 

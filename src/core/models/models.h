@@ -370,6 +370,12 @@ struct OutgoingMail {
     // The Message-Id header (with angle brackets), made once before the first attempt
     // so that every attempt sends the same message ("messageId", written when set).
     std::optional<QString> messageId;
+    // After a failure for want of a connection (or a temporary refusal): when the
+    // delivery is tried again by itself ("retryAt", written when set), and how many such
+    // failures came one after another ("failures", written when above 0), which sets the
+    // next pause. A failure that waits for the user has no `retryAt`.
+    std::optional<qint64> retryAt;
+    int failures = 0;
 
     void writeJson(JsonOut& out) const;
     static OutgoingMail fromJson(const JsonValue& v);

@@ -158,6 +158,10 @@ struct StoreClock {
     std::chrono::milliseconds minute{60000};  // unit of syncMinutes
     std::chrono::milliseconds second{1000};   // unit of the undo delay
     std::chrono::milliseconds sentCopyDelay{3000};
+    // A delivery that failed for want of a connection is tried again by itself after
+    // sendRetry, the pause doubling with each failure up to sendRetryMax.
+    std::chrono::milliseconds sendRetry{30 * 1000};
+    std::chrono::milliseconds sendRetryMax{15 * 60 * 1000};
     // Push: one IDLE lasts at most idleLimit; after idleQuiet without a word from the
     // server the link is probed; a lost push connection is made again after a pause
     // from pushRetry doubling up to pushRetryMax.
@@ -458,6 +462,11 @@ public:
     void retrySend(const QString& id);
     QCoro::Task<> processOutbox();
     QCoro::Task<> _deliver(std::shared_ptr<OutgoingMail> mail);
+    // Entries of the account that wait to be tried again by themselves are due now (a
+    // pass, a start: the connection may be back).
+    void _sendWaitingNow(const QString& accountId);
+    // The pause before the next attempt after `failures` such failures in a row.
+    qint64 _sendRetryDelay(int failures) const;
     QCoro::Task<> _saveToSent(AccountPtr account, std::shared_ptr<mime::Message> message);
     // True when the draft is on the server.
     QCoro::Task<bool> saveDraft(std::shared_ptr<OutgoingMail> mail);

@@ -108,6 +108,11 @@ QCoro::Task<> MailStore::init() {
     if (auto doc = co_await storage.readJson(u"outbox.json"_s); doc && doc->IsArray()) {
         for (OutgoingMail& m : readEach<OutgoingMail>(
                  *doc, [](const JsonValue& v) { return OutgoingMail::fromJson(v); })) {
+            // What waited to be tried again by itself is tried at start: the connection
+            // may well be back.
+            if (m.error && m.retryAt) {
+                m.retryAt = clock.now();
+            }
             outbox.append(std::make_shared<OutgoingMail>(std::move(m)));
         }
     }

@@ -43,6 +43,8 @@ std::shared_ptr<OutgoingMail> MailStore::queueSend(std::shared_ptr<OutgoingMail>
                        ? *sendAt
                        : clock.now() + qint64(settings.undoSeconds) * qint64(clock.second.count());
     mail->error.reset();
+    mail->retryAt.reset();
+    mail->failures = 0;
     const QString id = mail->id;
     outbox.removeIf([&id](const auto& m) { return m->id == id; });
     outbox.append(mail);
@@ -70,6 +72,8 @@ void MailStore::retrySend(const QString& id) {
     for (const auto& mail : outbox) {
         if (mail->id == id) {
             mail->error.reset();
+            mail->retryAt.reset();
+            mail->failures = 0;
             mail->sendAt = clock.now();
             _saveSoon(u"outbox"_s);
             notify();
@@ -78,11 +82,33 @@ void MailStore::retrySend(const QString& id) {
     }
 }
 
+void MailStore::_sendWaitingNow(const QString& accountId) {
+    const qint64 now = clock.now();
+    for (const auto& mail : std::as_const(outbox)) {
+        if (mail->accountId == accountId && mail->error && mail->retryAt && *mail->retryAt > now) {
+            mail->retryAt = now;
+        }
+    }
+}
+
+qint64 MailStore::_sendRetryDelay(int failures) const {
+    const qint64 first = std::max<qint64>(clock.sendRetry.count(), 1);
+    const qint64 most = std::max<qint64>(clock.sendRetryMax.count(), first);
+    qint64 delay = first;
+    for (int i = 1; i < failures && delay < most; ++i) {
+        delay *= 2;
+    }
+    return std::min(delay, most);
+}
+
 QCoro::Task<> MailStore::processOutbox() {
     const qint64 now = clock.now();
     std::vector<QCoro::Task<>> deliveries;
     for (const auto& mail : QList<std::shared_ptr<OutgoingMail>>(outbox)) {
-        if (!mail->error && mail->sendAt <= now && !sending.contains(mail->id)) {
+        // Due: its time has come, or, after a failure that may pass by itself, the time
+        // of its next attempt. Other failures wait for the user.
+        const bool due = mail->error ? mail->retryAt && *mail->retryAt <= now : mail->sendAt <= now;
+        if (due && !sending.contains(mail->id)) {
             // _deliver marks the entry as sending before its first wait, so the next
             // tick does not pick it again.
             deliveries.push_back(_deliver(mail));
@@ -150,8 +176,20 @@ QCoro::Task<> MailStore::_deliver(std::shared_ptr<OutgoingMail> mail) {
         // After the server accepted the message nothing above fails; kept for safety.
         if (!accepted) {
             mail->error = explainError(e);
+            // The user hears of a failure once, not at every attempt made by itself.
+            bool tell = true;
+            if (SmtpSender::isTemporaryFailure(e)) {
+                tell = mail->failures == 0;
+                ++mail->failures;
+                mail->retryAt = clock.now() + _sendRetryDelay(mail->failures);
+            } else {
+                mail->retryAt.reset();
+                mail->failures = 0;
+            }
             _saveSoon(u"outbox"_s);
-            notice(u"Письмо «"_s + mail->subject + u"» не отправлено: "_s + *mail->error);
+            if (tell) {
+                notice(u"Письмо «"_s + mail->subject + u"» не отправлено: "_s + *mail->error);
+            }
         }
     }
     sending.remove(mail->id);

@@ -101,6 +101,8 @@ QCoro::Task<> MailStore::refreshAccount(AccountPtr account, bool full) {
     const QString id = account->id;
     std::shared_ptr<Completion> running = refreshing.value(id);
     if (!running) {
+        // A pass tries mail that failed for want of a connection again at once.
+        _sendWaitingNow(id);
         running = std::make_shared<Completion>();
         refreshing.insert(id, running);
         detach([](MailStore* self, AccountPtr a, bool f,

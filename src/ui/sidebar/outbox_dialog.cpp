@@ -49,6 +49,15 @@ QString OutboxDialog::plannedText(const OutgoingMail& mail) {
            formatFullDate(QDateTime::fromMSecsSinceEpoch(mail.sendAt));
 }
 
+QString OutboxDialog::failedText(const OutgoingMail& mail) {
+    QString text = mail.error.value_or(QString());
+    if (mail.retryAt) {
+        text +=
+            u"\nНовая попытка: "_s + formatFullDate(QDateTime::fromMSecsSinceEpoch(*mail.retryAt));
+    }
+    return text;
+}
+
 OutboxDialog::OutboxDialog(QWidget* parent) : QDialog(parent), context_(parent) {
     setObjectName(u"outboxDialog"_s);
     setWindowTitle(u"Исходящие"_s);
@@ -125,7 +134,7 @@ void OutboxDialog::refresh() {
         bold.setWeight(QFont::DemiBold);
         row.title->setFont(bold);
         row.title->setWordWrap(true);
-        row.subtitle = new QLabel(row.failed ? *mail->error : plannedText(*mail), widget);
+        row.subtitle = new QLabel(row.failed ? failedText(*mail) : plannedText(*mail), widget);
         row.subtitle->setTextFormat(Qt::PlainText);
         row.subtitle->setWordWrap(true);
         row.subtitle->setFont(scaledFont(row.subtitle->font(), 0.9));

@@ -39,6 +39,8 @@ public:
 
     // The subtitle of a queued message that has not failed.
     static QString plannedText(const OutgoingMail& mail);
+    // The subtitle of a failed one: its error, and when it is tried again by itself.
+    static QString failedText(const OutgoingMail& mail);
 
     static constexpr int kWidth = 480;
     static constexpr int kMaxListHeight = 520;

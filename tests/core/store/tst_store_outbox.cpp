@@ -90,7 +90,8 @@ private Q_SLOTS:
                  u"Неверный логин или пароль. Для Gmail, Яндекса и Mail.ru нужен пароль "
                  u"приложения, а не обычный пароль."_s);
         QCOMPARE(notices, QStringList{u"Письмо «Отчёт» не отправлено: "_s + *mail->error});
-        // Not picked again by the tick.
+        // A refusal does not pass by itself: not picked again by the tick.
+        QVERIFY(!mail->retryAt);
         int attempts = 0;
         connect(s.store.get(), &MailStore::changed, this,
                 [&] { attempts += s.store->sending.contains(mail->id) ? 1 : 0; });
@@ -106,6 +107,80 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(s.store->outbox.isEmpty(), 30000);
         QTRY_COMPARE(subjectsOnServer(them, u"INBOX"_s), QStringList{u"Отчёт"_s});
         await(s.store->removeAccount(a->id));
+    }
+
+    // With the SMTP server out of reach a delivery fails with a clear message and is
+    // tried again by itself: after a pause that doubles up to a limit, at once at a pass,
+    // and at start. The user hears of it once.
+    void connectionFailuresAreTriedAgain() {
+        const MailUser me = TestEnv::newUser(u"retry"_s);
+        const MailUser them = TestEnv::newUser(u"rcpt"_s);
+        LiveStore s;
+        await(s.store->init());
+        AccountPtr a = s.add(me);
+        const AccountConfig live = *a;
+        a->smtpHost = u"127.0.0.1"_s;
+        a->smtpPort = closedPort();
+        a->smtpSecurity = Security::none;
+        await(s.store->_save(u"accounts"_s));
+        QStringList notices;
+        s.store->onNotice = [&notices](const QString& t) {
+            notices.append(t);
+        };
+        int attempts = 0;
+        bool wasSending = false;
+        QObject watcher;
+        connect(s.store.get(), &MailStore::changed, &watcher, [&] {
+            const bool now = !s.store->sending.isEmpty();
+            attempts += now && !wasSending ? 1 : 0;
+            wasSending = now;
+        });
+        // Time moves only when the test moves it.
+        const qint64 t0 = s.store->clock.now();
+        s.store->clock.fixedNow = t0;
+        auto mail = s.store->queueSend(letter(a, them.email, u"Повтор"_s), t0);
+        QTRY_VERIFY_WITH_TIMEOUT(mail->error && s.store->sending.isEmpty(), 30000);
+        QCOMPARE(attempts, 1);
+        QCOMPARE(mail->retryAt, std::optional<qint64>(t0 + 30000));
+        QCOMPARE(notices, QStringList{u"Письмо «Повтор» не отправлено: "_s + *mail->error});
+
+        // Not before its time.
+        QSignalSpy ticks(s.store->tickTimer, &QTimer::timeout);
+        QTRY_VERIFY(ticks.size() >= 5);
+        QCOMPARE(attempts, 1);
+        // Its time: tried, failed again, the pause doubled, nothing said again.
+        s.store->clock.fixedNow = t0 + 30000;
+        QTRY_VERIFY_WITH_TIMEOUT(mail->failures == 2 && s.store->sending.isEmpty(), 30000);
+        QCOMPARE(attempts, 2);
+        QCOMPARE(mail->retryAt, std::optional<qint64>(t0 + 30000 + 60000));
+        QCOMPARE(notices.size(), 1);
+        // A pass (F5) tries it at once.
+        s.store->clock.fixedNow = t0 + 40000;
+        await(s.store->refreshAll());
+        QTRY_VERIFY_WITH_TIMEOUT(mail->failures == 3 && s.store->sending.isEmpty(), 30000);
+        QCOMPARE(attempts, 3);
+        QCOMPARE(mail->retryAt, std::optional<qint64>(t0 + 40000 + 120000));
+        QTRY_VERIFY(readAll(s.file(u"outbox.json"_s)).contains("\"failures\":3"));
+
+        // The pause doubles up to 15 minutes.
+        QList<qint64> pauses;
+        for (int failures = 1; failures <= 8; ++failures) {
+            pauses.append(s.store->_sendRetryDelay(failures) / 1000);
+        }
+        QCOMPARE(pauses, (QList<qint64>{30, 60, 120, 240, 480, 900, 900, 900}));
+
+        // The server is back and the program starts again, long before the next attempt
+        // was due: the message goes at start.
+        a->smtpHost = live.smtpHost;
+        a->smtpPort = live.smtpPort;
+        a->smtpSecurity = live.smtpSecurity;
+        await(s.store->_save(u"accounts"_s));
+        s.reopen();
+        s.store->clock.fixedNow = t0 + 41000;
+        await(s.store->init());
+        QTRY_VERIFY_WITH_TIMEOUT(s.store->outbox.isEmpty(), 30000);
+        QTRY_COMPARE(subjectsOnServer(them, u"INBOX"_s), QStringList{u"Повтор"_s});
+        await(s.store->removeAccount(s.store->accounts[0]->id));
     }
 
     void replyMarksTheOriginal() {
