@@ -139,20 +139,24 @@ const char* paramValue(GMimeParamList* list, const char* name) {
 // A name parameter, decoded. GMime decodes RFC 2231 (with continuations and charsets)
 // and raw 8-bit names; encoded words, which many mailers put in names, are decoded
 // here from the raw header: GMime loses the text after a character split between two.
+// A plain parameter may be folded over several lines: its white space reads as a space.
+// An RFC 2231 value spells out each of its characters, controls too: whoever makes a file
+// name of it cleans them.
 QString decodedParam(GMimeObject* part, const char* header, const char* name, const char* value) {
+    bool plain = false;
     if (GMimeHeaderList* headers = g_mime_object_get_header_list(part)) {
         if (GMimeHeader* h = g_mime_header_list_get_header(headers, header)) {
             const char* rawValue = g_mime_header_get_raw_value(h);
-            if (const std::optional<QByteArray> raw =
-                    rawValue ? rawParam(rawValue, name) : std::nullopt;
-                raw && raw->contains("=?")) {
+            const std::optional<QByteArray> raw =
+                rawValue ? rawParam(rawValue, name) : std::nullopt;
+            if (raw && raw->contains("=?")) {
                 return replaceControls(decodeHeaderText(*raw), u' ').trimmed();
             }
+            plain = raw.has_value();
         }
     }
-    return replaceControls(decodeHeaderText(QByteArrayView(value, qsizetype(std::strlen(value)))),
-                           u' ')
-        .trimmed();
+    const QString text = decodeHeaderText(QByteArrayView(value, qsizetype(std::strlen(value))));
+    return (plain ? replaceControls(text, u' ') : text).trimmed();
 }
 
 }  // namespace
