@@ -1,8 +1,11 @@
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QtTest>
 
 #include "../mail_engine/scripted_server.h"
@@ -93,10 +96,20 @@ private Q_SLOTS:
         const QByteArray kept =
             R"([{"id":"k1","kind":0,"target":"","items":[{"a":"a1","p":"INBOX","uid":7,"uv":3}]}])";
         writeFile(f.file(u"pending.json"_s), kept);
+        // The reader threads are held busy, so the store is surely still reading its
+        // files when it is closed (a quick read could otherwise end before init waits).
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        QSemaphore hold;
+        const auto release = qScopeGuard([&hold, threads] { hold.release(threads); });
+        for (int i = 0; i < threads; ++i) {
+            pool->start([&hold] { hold.acquire(); });
+        }
         QCoro::Task<> loading = f.store->init();
         QVERIFY(!f.store->loaded);
         f.store->shutdown();
         QCOMPARE(readAll(f.file(u"pending.json"_s)), kept);
+        hold.release(threads);
         await(std::move(loading));
         QCOMPARE(readAll(f.file(u"pending.json"_s)), kept);
     }
