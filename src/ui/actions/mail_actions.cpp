@@ -159,6 +159,28 @@ std::optional<QString> threadHeader(const mime::Message& message, const char* na
     return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
 }
 
+// The message's attachments written out as files for an editor; none (and the reason
+// shown) when they cannot be, or when the window or the store went meanwhile.
+QCoro::Task<std::optional<QStringList>> attachmentFiles(QPointer<QWidget> ctx,
+                                                        QPointer<MailStore> store,
+                                                        HeaderPtr message) {
+    QStringList files;
+    QString failure;
+    try {
+        files = co_await store->exportAttachments(message);
+    } catch (const std::exception& e) {
+        failure = explainError(e);
+    }
+    if (ctx == nullptr || store == nullptr) {
+        co_return std::nullopt;
+    }
+    if (!failure.isEmpty()) {
+        showSnack(ctx, failure);
+        co_return std::nullopt;
+    }
+    co_return files;
+}
+
 }  // namespace
 
 QCoro::Task<> reply(QWidget* context, HeaderPtr message, bool all) {
@@ -211,26 +233,16 @@ QCoro::Task<> forward(QWidget* context, HeaderPtr message) {
     }
     const std::shared_ptr<MailBody>& body = source->body;
     const AccountPtr& account = source->account;
-    QStringList files;
-    QString failure;
-    try {
-        files = co_await store->exportAttachments(message);
-    } catch (const std::exception& e) {
-        failure = explainError(e);
-    }
-    if (ctx == nullptr || store == nullptr) {
-        co_return;
-    }
-    if (!failure.isEmpty()) {
-        // Forwarding without the attachments would send less than the user sees.
-        showSnack(ctx, failure);
+    // Forwarding without the attachments would send less than the user sees.
+    const std::optional<QStringList> files = co_await attachmentFiles(ctx, store, message);
+    if (!files) {
         co_return;
     }
     ComposeArgs args;
     args.accountId = message->accountId;
     args.subject = forwardSubject(message->subject);
     args.text = forwardBody(account->signature, *message, MailStore::plainTextOf(*body));
-    args.attachments = files;
+    args.attachments = *files;
     co_await openCompose(ctx, std::move(args));
 }
 
@@ -256,18 +268,8 @@ QCoro::Task<> openDraft(QWidget* context, HeaderPtr message) {
     const std::shared_ptr<MailBody>& body = source->body;
     // Everything the draft holds comes back: the page replaces the draft once the message
     // is sent or saved again, and what it left out would be lost with it.
-    QStringList files;
-    QString failure;
-    try {
-        files = co_await store->exportAttachments(message);
-    } catch (const std::exception& e) {
-        failure = explainError(e);
-    }
-    if (ctx == nullptr || store == nullptr) {
-        co_return;
-    }
-    if (!failure.isEmpty()) {
-        showSnack(ctx, failure);
+    const std::optional<QStringList> files = co_await attachmentFiles(ctx, store, message);
+    if (!files) {
         co_return;
     }
     ComposeArgs args;
@@ -276,7 +278,7 @@ QCoro::Task<> openDraft(QWidget* context, HeaderPtr message) {
     args.cc = message->cc;
     args.subject = message->subject;
     args.text = MailStore::plainTextOf(*body);
-    args.attachments = files;
+    args.attachments = *files;
     if (const std::shared_ptr<mime::Message> source = store->mimeOf(*message)) {
         args.bcc = parseAddressList(source->header("Bcc").value_or(QString()));
         args.inReplyTo = threadHeader(*source, "In-Reply-To");
