@@ -166,6 +166,14 @@ cmd_servers() {
     with_keyring bash -c 'echo "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS"; sleep infinity' || true
 }
 
+# Whether a D-Bus session bus answers (where the desktop's secret store lives).
+session_bus_up() {
+    [ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ] || [ -S "${XDG_RUNTIME_DIR:-/run/user/$(id -u)}/bus" ] || return 1
+    command -v dbus-send >/dev/null || return 1
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.GetId >/dev/null 2>&1
+}
+
 # The demo: the local servers with a realistic mailbox for alice, a fresh data directory
 # holding her account, and the client on it. Closing the client stops the servers.
 DEMO_DATA=
@@ -180,8 +188,13 @@ cmd_demo() {
     trap 'stop_servers; rm -rf "$DEMO_DATA"' EXIT
     [ "$(id -u)" = 0 ] && export QTWEBENGINE_DISABLE_SANDBOX=1
     local rc=0
-    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+    if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && session_bus_up; then
         demo_client "$DEMO_DATA" || rc=$?
+    elif [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+        # A display without a session bus (a bare X server, a remote shell): the
+        # password needs a secret store, so the demo brings its own.
+        log "no D-Bus session: the demo uses a private one with its own keyring"
+        with_keyring "$ROOT/dev.sh" demo-client "$DEMO_DATA" || rc=$?
     else
         # No desktop: a private D-Bus session and keyring, and a virtual display.
         log "no desktop session: the client runs on a virtual display (Xvfb)"
@@ -200,7 +213,10 @@ demo_client() {
     printf '%s\n' "$PASS_ALICE" | "$bin/quorvel-diag" add-account --data "$data" \
         --email alice@example.test --name "Алиса Петрова" --login "$USER_ALICE" \
         --imap "$MAILTEST_HOST:$IMAPS_PORT:ssl" --smtp "$MAILTEST_HOST:$SUBMISSION_PORT:starttls" \
-        --allow-bad-certificate >/dev/null
+        --allow-bad-certificate >/dev/null || {
+        log "the account could not be added (see above); the client is not started"
+        return 1
+    }
     if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
         log "starting the client (close its window to end the demo)"
         QUORVEL_DATA=$data "$bin/quorvel" || rc=$?

@@ -144,6 +144,7 @@ QDate DatePickerDialog::maximumDate() const {
 
 TimePickerDialog::TimePickerDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(u"Выберите время"_s);
+    setMinimumWidth(260);  // room for the title in the window manager's frame
     auto* layout = new QVBoxLayout(this);
     edit_ = new QTimeEdit(QTime(9, 0), this);
     edit_->setDisplayFormat(u"HH:mm"_s);
