@@ -23,6 +23,7 @@
 #include "core/mail_engine/imap_session.h"
 #include "core/mail_engine/mail_body.h"
 #include "core/search/body_index.h"
+#include "core/search/sqlite_db.h"
 #include "core/store/mail_store.h"
 #include "support/testsupport.h"
 
@@ -238,18 +239,33 @@ void indexFigures(int count) {
             .arg(double(count) / indexCpu, 0, 'f', 0));
     say(u"index file %1 MB = %2 % of the indexed text"_s.arg(double(size) / 1e6, 0, 'f', 1)
             .arg(100.0 * double(size) / double(textBytes), 0, 'f', 1));
+    // Where the bytes are: each table and index of the file.
+    try {
+        sqlite::DbPtr db = sqlite::openDb(path, false);
+        sqlite::Statement parts(
+            db.get(), "SELECT name, sum(pgsize) FROM dbstat GROUP BY name ORDER BY 2 DESC");
+        QStringList shares;
+        while (parts.step()) {
+            shares.append(u"%1 %2 %"_s.arg(parts.text(0))
+                              .arg(100.0 * double(parts.int64(1)) / double(textBytes), 0, 'f', 1));
+        }
+        say(u"  of which: "_s + shares.join(u", "_s));
+    } catch (const sqlite::SqliteError&) {
+        say(u"  (no breakdown: this SQLite has no dbstat table)"_s);
+    }
 
     BodyIndex index(path);
     await(index.flush());
-    const QList<std::pair<QString, QString>> queries{{u"one word RU"_s, u"письмо"_s},
-                                                     {u"one word RU form"_s, u"письмами"_s},
-                                                     {u"one word RU ё/е"_s, u"отчет"_s},
-                                                     {u"one word EN"_s, u"invoices"_s},
-                                                     {u"two words RU"_s, u"письмо отчёт"_s},
-                                                     {u"two words EN"_s, u"invoice payment"_s},
-                                                     {u"phrase RU"_s, u"\"договор аренды\""_s},
-                                                     {u"prefix RU"_s, u"догов*"_s},
-                                                     {u"prefix EN"_s, u"invo*"_s}};
+    const QList<std::pair<QString, QString>> queries{
+        {u"one word RU"_s, u"письмо"_s},
+        {u"one word RU form"_s, u"письмами"_s},
+        {u"one word RU ё/е"_s, u"отчет"_s},
+        {u"one word EN"_s, u"invoices"_s},
+        {u"two words RU"_s, u"письмо отчёт"_s},
+        {u"two words EN"_s, u"invoice payment"_s},
+        {u"phrase RU (words)"_s, u"\"договор аренды\""_s},
+        {u"prefix RU"_s, u"догов*"_s},
+        {u"prefix EN"_s, u"invo*"_s}};
     for (const auto& [label, q] : queries) {
         QElapsedTimer t;
         t.start();

@@ -274,6 +274,24 @@ private Q_SLOTS:
         QCOMPARE(await(storage().readText(rel)), std::optional(QString()));
     }
 
+    // A downloaded batch: each file whole or not at all, the others written when one fails.
+    void manyFilesAtOnce() {
+        const QString a = u"bodies/a1/INBOX_1/7_1.eml"_s;
+        const QString b = u"bodies/a1/Work_2/8_2.eml"_s;
+        put(full(a), "old");
+        put(full(u"bodies/a1/blocked"_s), "a file where a folder is wanted");
+        const QList<bool> written = await(storage().writeBytesMany(
+            {{a, "Subject: new\r\n\r\n"}, {u"bodies/a1/blocked/9_1.eml"_s, "x"}, {b, ""}}));
+        QCOMPARE(written, (QList<bool>{true, false, true}));
+        QCOMPARE(contents(full(a)), QByteArray("Subject: new\r\n\r\n"));
+        QVERIFY(QFile::exists(full(b)));
+        QCOMPARE(QFileInfo(full(b)).size(), 0);
+        QVERIFY(!QFile::exists(full(a) + u".tmp"_s));
+        QVERIFY(!QFile::exists(full(b) + u".tmp"_s));
+        QVERIFY(!QFile::exists(full(a) + u".bak"_s));
+        QCOMPARE(await(storage().writeBytesMany({})), QList<bool>());
+    }
+
     void deleteFileAndDir() {
         put(full(u"cache/a1/x.json"_s), "[]");
         put(full(u"cache/a1/sub/y.json"_s), "[]");

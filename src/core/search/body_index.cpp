@@ -18,7 +18,7 @@ using namespace sqlite;
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 // Writes of one transaction: enough to make a commit cheap per message, few enough that
 // a crash loses little.
 constexpr int kBatch = 256;
@@ -28,8 +28,10 @@ constexpr qint64 kCommitAfterMs = 250;
 // Keys of addMissing looked at in one write.
 constexpr qsizetype kSlice = 64;
 // Ids grow with the message's date, so the newest hits come first straight from the
-// full-text index: the date in seconds times this, plus a counter within the second.
-constexpr qint64 kIdsPerSecond = 4096;
+// full-text index: the date in minutes times this, plus a counter within the minute (a
+// busier minute goes on into the next one's ids). The index stores each id as the
+// difference to the one before it, so ids close together keep it small.
+constexpr qint64 kIdsPerMinute = 16;
 
 const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS msg("
@@ -39,7 +41,7 @@ const char* const kSchema =
     "CREATE UNIQUE INDEX IF NOT EXISTS msg_key ON msg(account, folder, validity, uid);"
     "CREATE INDEX IF NOT EXISTS msg_mid ON msg(account, message_id) WHERE message_id IS NOT NULL;"
     "CREATE VIRTUAL TABLE IF NOT EXISTS body USING fts5(subject, people, text, files,"
-    " content='', tokenize='quorvel remove_diacritics 2');";
+    " content='', detail=column, tokenize='quorvel remove_diacritics 2');";
 
 qint64 nowMs() {
     return QDateTime::currentMSecsSinceEpoch();
@@ -114,8 +116,8 @@ struct BodyIndex::Writer {
     }
 
     qint64 freeId(qint64 dateMs) {
-        const qint64 base = qMax<qint64>(0, dateMs / 1000) * kIdsPerSecond;
-        maxId->bind(1, base).bind(2, base + kIdsPerSecond - 1);
+        const qint64 base = qMax<qint64>(0, dateMs / 60000) * kIdsPerMinute;
+        maxId->bind(1, base).bind(2, base + kIdsPerMinute - 1);
         qint64 id = base;
         if (maxId->step() && !maxId->isNull(0)) {
             id = maxId->int64(0) + 1;
@@ -216,7 +218,7 @@ void BodyIndex::openWriter() {
             throw SqliteError(SQLITE_CORRUPT, "unknown index version");
         }
         exec(w.db.get(), kSchema);
-        exec(w.db.get(), "PRAGMA user_version=1");
+        exec(w.db.get(), "PRAGMA user_version=2");
         w.prepare();
         const qint64 goneRows =
             scalar(w.db.get(), "SELECT count(*) FROM msg WHERE gone IS NOT NULL");
@@ -259,7 +261,7 @@ void BodyIndex::recreate(bool damaged) {
             exec(w.db.get(), "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
         }
         exec(w.db.get(), kSchema);
-        exec(w.db.get(), "PRAGMA user_version=1");
+        exec(w.db.get(), "PRAGMA user_version=2");
         w.prepare();
     } catch (const SqliteError&) {
         w = Writer{};  // unusable (no room, no rights): writes are dropped
@@ -340,6 +342,11 @@ void BodyIndex::drain() {
             }
         }
     }
+}
+
+qsizetype BodyIndex::queued() {
+    std::lock_guard lock(queueMutex_);
+    return qsizetype(queue_.size());
 }
 
 void BodyIndex::add(IndexedMessage message) {

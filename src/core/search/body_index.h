@@ -86,6 +86,8 @@ public:
     // left before (a move), it is taken up under the new key instead of indexed again.
     void adopt(IndexKey key, QString messageId);
 
+    // Writes queued and not taken up by the worker yet.
+    qsizetype queued();
     // Resolves once every write queued before has been applied.
     QCoro::Task<> flush();
 

@@ -110,15 +110,6 @@ fts5_api* ftsApi(sqlite3* db) {
 
 // ---- queries ----
 
-bool searchable(QStringView word) {
-    for (QChar c : word) {
-        if (c.isLetterOrNumber()) {
-            return true;
-        }
-    }
-    return false;
-}
-
 QByteArray quoted(QString text) {
     text.replace(u'"', QStringLiteral("\"\""));
     return '"' + text.toUtf8() + '"';
@@ -235,17 +226,19 @@ void registerWordForms(sqlite3* db) {
 }
 
 std::optional<QByteArray> ftsQuery(const QString& input) {
+    // The index keeps no word positions, so a phrase (or a word the tokenizer splits,
+    // like "e-mail") asks for each of its words; phrasesMatch() checks their order.
     QByteArray out;
     for (const Term& term : terms(input)) {
-        if (!searchable(term.text)) {
-            continue;
-        }
-        if (!out.isEmpty()) {
-            out += ' ';
-        }
-        out += quoted(term.text);
-        if (term.prefix) {
-            out += '*';
+        const QList<Word> words = wordsOf(term.text);
+        for (const Word& w : words) {
+            if (!out.isEmpty()) {
+                out += ' ';
+            }
+            out += quoted(term.text.mid(w.start, w.size));
+            if (term.prefix && &w == &words.last()) {
+                out += '*';
+            }
         }
     }
     if (out.isEmpty()) {
@@ -254,37 +247,88 @@ std::optional<QByteArray> ftsQuery(const QString& input) {
     return out;
 }
 
+namespace {
+
+// A query word as it is compared: its stem, or the typed form of a prefix.
+struct Want {
+    QByteArray form;
+    bool prefix;
+
+    bool matches(const QByteArray& word, QByteArray& stem) const {
+        if (prefix) {
+            return word.startsWith(form);
+        }
+        if (stem.isEmpty()) {
+            stem = stemWord(word);
+        }
+        return stem == form;
+    }
+};
+
+QList<Want> wantsOf(const Term& term) {
+    QList<Want> wants;
+    const QList<Word> words = wordsOf(term.text);
+    for (const Word& w : words) {
+        const QByteArray form = foldForMatch(QStringView(term.text).mid(w.start, w.size)).toUtf8();
+        const bool prefix = term.prefix && &w == &words.last();
+        wants.append(Want{prefix ? form : stemWord(form), prefix});
+    }
+    return wants;
+}
+
+}  // namespace
+
+bool hasPhrase(const QString& input) {
+    for (const Term& term : terms(input)) {
+        if (wordsOf(term.text).size() > 1) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool phrasesMatch(const QString& text, const QString& input) {
+    QList<QList<Want>> phrases;
+    for (const Term& term : terms(input)) {
+        if (wordsOf(term.text).size() > 1) {
+            phrases.append(wantsOf(term));
+        }
+    }
+    if (phrases.isEmpty()) {
+        return true;
+    }
+    QList<QByteArray> forms;
+    for (const Word& w : wordsOf(text)) {
+        forms.append(foldForMatch(QStringView(text).mid(w.start, w.size)).toUtf8());
+    }
+    QList<QByteArray> stems(forms.size());
+    for (const QList<Want>& phrase : std::as_const(phrases)) {
+        bool found = false;
+        for (qsizetype at = 0; !found && at + phrase.size() <= forms.size(); ++at) {
+            found = true;
+            for (qsizetype k = 0; found && k < phrase.size(); ++k) {
+                found = phrase[k].matches(forms[at + k], stems[at + k]);
+            }
+        }
+        if (!found) {
+            return false;
+        }
+    }
+    return true;
+}
+
 MatchSnippet matchSnippet(const QString& text, const QString& query, int width) {
     // The query's words, each as a stem or as a prefix.
-    struct Want {
-        QByteArray form;
-        bool prefix;
-    };
     QList<Want> wants;
     for (const Term& term : terms(query)) {
-        const QList<Word> words = wordsOf(term.text);
-        for (const Word& w : words) {
-            const QByteArray form =
-                foldForMatch(QStringView(term.text).mid(w.start, w.size)).toUtf8();
-            const bool prefix = term.prefix && &w == &words.last();
-            wants.append(Want{prefix ? form : stemWord(form), prefix});
-        }
+        wants.append(wantsOf(term));
     }
     QList<std::pair<int, int>> matches;
     for (const Word& w : wordsOf(text)) {
         const QByteArray form = foldForMatch(QStringView(text).mid(w.start, w.size)).toUtf8();
         QByteArray stem;
         for (const Want& want : wants) {
-            bool hit = false;
-            if (want.prefix) {
-                hit = form.startsWith(want.form);
-            } else {
-                if (stem.isEmpty()) {
-                    stem = stemWord(form);
-                }
-                hit = stem == want.form;
-            }
-            if (hit) {
+            if (want.matches(form, stem)) {
                 matches.append({int(w.start), int(w.size)});
                 break;
             }

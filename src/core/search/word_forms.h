@@ -19,10 +19,16 @@ void registerWordForms(sqlite3* db);
 // The stem of one lower-cased word (UTF-8), with ё read as е.
 QByteArray stemWord(QByteArray word);
 
-// What the user typed as an FTS5 query: every word and every "quoted phrase" becomes a
-// quoted string, so no character of the input is query syntax; a word ending in "*" is
-// a prefix. All of them must match. None when nothing searchable is left.
+// What the user typed as an FTS5 query: every word, also each word of a "quoted phrase",
+// becomes a quoted string, so no character of the input is query syntax; a word ending
+// in "*" is a prefix. All of them must match. None when nothing searchable is left.
 std::optional<QByteArray> ftsQuery(const QString& input);
+
+// Whether the input holds a phrase: a quoted run of words, or a word the index reads as
+// several ("e-mail"). The index finds messages with all of their words; phrasesMatch()
+// tells which have them together and in order.
+bool hasPhrase(const QString& input);
+bool phrasesMatch(const QString& text, const QString& input);
 
 struct MatchSnippet {
     QString text;

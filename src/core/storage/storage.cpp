@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSet>
 #include <QStandardPaths>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -271,6 +272,73 @@ void replaceFile(const QString& fullPath, const FileContent& content, bool keepB
 
 }  // namespace
 
+namespace {
+
+// Many files at once, each as crash-safe as replaceFile but the disk waited for once:
+// every ".tmp" is written, then all reach the disk together, then each takes its name.
+QList<bool> writeAllThenSync(const QStringList& fullPaths,
+                             const QList<std::pair<QString, QByteArray>>& files) {
+    QList<bool> written(fullPaths.size(), false);
+    std::vector<std::unique_ptr<QFile>> open;
+    open.reserve(size_t(fullPaths.size()));
+    for (qsizetype i = 0; i < fullPaths.size(); ++i) {
+        open.push_back(nullptr);
+        if (!makePath(QFileInfo(fullPaths[i]).absolutePath())) {
+            continue;
+        }
+        auto file = std::make_unique<QFile>(fullPaths[i] + u".tmp"_s);
+        if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerFile)) {
+            continue;
+        }
+        if (file->write(files[i].second) != files[i].second.size() || !file->flush()) {
+            file->close();
+            file->remove();
+            continue;
+        }
+        written[i] = true;
+        open.back() = std::move(file);
+    }
+#ifdef Q_OS_LINUX
+    // One flush of the file system instead of one per file (each costs a journal commit).
+    bool synced = false;
+    for (const auto& file : open) {
+        if (file) {
+            synced = ::syncfs(file->handle()) == 0;
+            break;
+        }
+    }
+#else
+    constexpr bool synced = false;
+#endif
+    QSet<QString> dirs;
+    for (qsizetype i = 0; i < fullPaths.size(); ++i) {
+        QFile* file = open[size_t(i)].get();
+        if (!file) {
+            continue;
+        }
+        if (!synced && !syncHandle(*file)) {
+            written[i] = false;
+        }
+        file->close();
+        std::error_code ec;
+        if (written[i]) {
+            std::filesystem::rename(fsPath(file->fileName()), fsPath(fullPaths[i]), ec);
+        }
+        if (!written[i] || ec) {
+            written[i] = false;
+            file->remove();
+            continue;
+        }
+        dirs.insert(QFileInfo(fullPaths[i]).absolutePath());
+    }
+    for (const QString& dir : std::as_const(dirs)) {
+        syncDirectory(dir);
+    }
+    return written;
+}
+
+}  // namespace
+
 void Storage::writeJsonFile(const QString& fullPath, const QByteArray& json) {
     replaceFile(fullPath, bytesContent(json), true);
 }
@@ -388,6 +456,22 @@ QCoro::Task<> Storage::writeBytes(const QString& relative, QByteArray bytes) con
     return onWriter([full = path(relative), bytes = std::move(bytes)] {
         replaceFile(full, bytesContent(bytes), false);
     });
+}
+
+QCoro::Task<QList<bool>> Storage::writeBytesMany(
+    QList<std::pair<QString, QByteArray>> files) const {
+    auto written = std::make_shared<QList<bool>>();
+    QStringList full;
+    full.reserve(files.size());
+    for (const auto& file : std::as_const(files)) {
+        full.append(path(file.first));
+    }
+    QCoro::Task<> work = storage_detail::runOnWriter(
+        [written, full = std::move(full), files = std::move(files)]() -> QString {
+            *written = writeAllThenSync(full, files);
+            return {};
+        });
+    return storage_detail::valueAfter(std::move(work), std::move(written));
 }
 
 QCoro::Task<> Storage::deleteFile(const QString& relative) const {

@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -70,6 +71,10 @@ public:
     // rename, so a crash leaves the old or the new file, never a cut-off one).
     QCoro::Task<> writeText(const QString& relative, QString text) const;
     QCoro::Task<> writeBytes(const QString& relative, QByteArray bytes) const;
+    // Many (relative path, bytes) files, each replaced as writeBytes does, with one wait
+    // for the disk for all of them: for bulk downloads. Which were written; a file that
+    // failed (no room, no rights) is left as it was.
+    QCoro::Task<QList<bool>> writeBytesMany(QList<std::pair<QString, QByteArray>> files) const;
     QCoro::Task<> deleteFile(const QString& relative) const;
     QCoro::Task<> deleteDir(const QString& relative) const;
     // Creates "tmp" + separator + name when missing and returns its full path.

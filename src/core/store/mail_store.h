@@ -434,6 +434,8 @@ public:
     // Indexes the bodies on disk of a cache's messages that the index does not hold.
     void _indexCatchUp(const QString& cacheKey);
     void _indexBody(const MailHeader& header, std::shared_ptr<const MailBody> body);
+    // The same from the message's source, parsed on the index's worker.
+    void _indexSource(const MailHeader& header, QByteArray source);
     // After a folder synchronisation: expunged messages and a new UIDVALIDITY leave the
     // index, messages that arrived take up the rows of moved ones.
     void _indexAfterSync(const QString& cacheKey, const SyncResult& result,

@@ -28,9 +28,13 @@ namespace {
 // The same limit as for bodies the user opens: larger sources are never stored.
 constexpr qint64 kMaxStoredSource = 8388608;
 // One download command: this many messages, or fewer when they are large.
-constexpr int kDownloadBatch = 25;
+constexpr int kDownloadBatch = 100;
 constexpr qint64 kDownloadBatchBytes = 4 << 20;
 constexpr qint64 kDayMs = 86400LL * 1000;
+// Downloaded sources waiting for the index beyond which the download waits for it.
+constexpr qsizetype kIndexBacklog = 400;
+// Candidates asked of the index per wanted hit when the query holds a phrase.
+constexpr int kPhraseCandidates = 4;
 
 // What the index needs of a header, copied on the UI thread (the texts are shared, not
 // copied) so that the worker never reads a header the UI thread may change.
@@ -177,6 +181,18 @@ void MailStore::_indexBody(const MailHeader& header, std::shared_ptr<const MailB
     });
 }
 
+void MailStore::_indexSource(const MailHeader& header, QByteArray source) {
+    const CachePtr* cache =
+        std::as_const(caches).find(cacheKey(header.accountId, header.folderPath));
+    if (!bodyIndex || !cache || !(*cache)->uidValidity) {
+        return;
+    }
+    Source s = sourceOf(header, *(*cache)->uidValidity);
+    bodyIndex->addIfMissing(s.key, [s, source]() -> std::optional<IndexedMessage> {
+        return indexedOf(s, parseBody(mime::Message::parse(source)));
+    });
+}
+
 void MailStore::_indexAfterSync(const QString& key, const SyncResult& result,
                                 std::optional<qint64> validityBefore) {
     const CachePtr* cache = std::as_const(caches).find(key);
@@ -213,7 +229,10 @@ QCoro::Task<std::optional<QList<BodyMatch>>> MailStore::_bodySearch(QString quer
         co_return out;
     }
     std::shared_ptr<BodyIndex> index = bodyIndex;
-    const std::optional<QList<BodyHit>> hits = co_await index->search(query, limit);
+    // A phrase is checked in the text of each candidate: more are asked for.
+    const bool phrase = hasPhrase(query);
+    const std::optional<QList<BodyHit>> hits =
+        co_await index->search(query, phrase ? limit * kPhraseCandidates : limit);
     if (!hits) {
         co_return std::nullopt;
     }
@@ -226,6 +245,7 @@ QCoro::Task<std::optional<QList<BodyMatch>>> MailStore::_bodySearch(QString quer
     }
     QStringList paths;
     QStringList fallbacks;  // the header's snippet when the body file is not there
+    QStringList heads;      // what else a phrase may stand in: subject and names
     for (const BodyHit& hit : *hits) {
         const CachePtr* cache =
             std::as_const(caches).find(cacheKey(hit.key.accountId, hit.key.folderPath));
@@ -238,25 +258,40 @@ QCoro::Task<std::optional<QList<BodyMatch>>> MailStore::_bodySearch(QString quer
                 paths.append(storage.path(bodyFileFor(hit.key.accountId, hit.key.folderPath,
                                                       hit.key.uidValidity, hit.key.uid)));
                 fallbacks.append(h->snippet);
+                QStringList head{h->subject, h->from.name, h->from.email};
+                for (const Addr& a : h->to + h->cc) {
+                    head << a.name << a.email;
+                }
+                heads.append(head.join(u'\n'));
                 break;
             }
         }
     }
-    // The snippets come from the body files, read and parsed on a worker.
-    std::function<QList<MatchSnippet>()> snippets = [paths, fallbacks, query] {
-        QList<MatchSnippet> made;
+    // The snippets come from the body files, read and parsed on a worker; a candidate
+    // without the query's phrases in its text or head gets none and is left out.
+    std::function<QList<std::optional<MatchSnippet>>()> snippets = [paths, fallbacks, heads, query,
+                                                                    phrase] {
+        QList<std::optional<MatchSnippet>> made;
         for (qsizetype i = 0; i < paths.size(); ++i) {
             const std::optional<QString> text = bodyTextOfFile(paths[i]);
+            if (phrase && text && !phrasesMatch(heads[i], query) && !phrasesMatch(*text, query)) {
+                made.append(std::nullopt);
+                continue;
+            }
             made.append(matchSnippet(text ? *text : fallbacks[i], query));
         }
         return made;
     };
-    const QList<MatchSnippet> made = co_await QtConcurrent::run(std::move(snippets));
-    for (qsizetype i = 0; i < out.size() && i < made.size(); ++i) {
-        out[i].snippet = made[i].text;
-        out[i].marks = made[i].marks;
+    const QList<std::optional<MatchSnippet>> made = co_await QtConcurrent::run(std::move(snippets));
+    QList<BodyMatch> kept;
+    for (qsizetype i = 0; i < out.size() && i < made.size() && kept.size() < limit; ++i) {
+        if (made[i]) {
+            out[i].snippet = made[i]->text;
+            out[i].marks = made[i]->marks;
+            kept.append(std::move(out[i]));
+        }
     }
-    co_return out;
+    co_return kept;
 }
 
 QCoro::Task<> MailStore::searchBodies(QString query) {
@@ -425,33 +460,33 @@ QCoro::Task<> MailStore::_downloadOffline() {
         if (!account(accountId) || !cache || (*cache)->uidValidity != validity) {
             continue;  // the account left, or the folder's UIDs name other messages now
         }
-        // Parsed on a worker, kept as loadBody keeps them, and indexed.
-        std::function<QList<std::shared_ptr<MailBody>>()> parse = [sources] {
-            QList<std::shared_ptr<MailBody>> bodies;
-            for (const auto& [uid, source] : sources) {
-                bodies.append(std::make_shared<MailBody>(parseBody(mime::Message::parse(source))));
+        // Kept as loadBody keeps them, all of the batch with one wait for the disk; parsed
+        // and indexed on the index's worker, so the next batch is fetched meanwhile.
+        QList<std::pair<QString, QByteArray>> toWrite;
+        QList<Wanted> stored;
+        for (auto& [uid, source] : sources) {
+            const auto found = byUid.constFind(uid);
+            if (found != byUid.constEnd() && source.size() < kMaxStoredSource) {
+                toWrite.append({found->file, source});
+                stored.append(*found);
             }
-            return bodies;
-        };
-        const QList<std::shared_ptr<MailBody>> bodies =
-            co_await QtConcurrent::run(std::move(parse));
-        for (qsizetype i = 0; i < sources.size() && i < bodies.size(); ++i) {
-            const auto found = byUid.constFind(sources[i].first);
-            if (found == byUid.constEnd() || bodies[i]->raw.size() >= kMaxStoredSource) {
-                continue;
+        }
+        const QList<bool> written = co_await storage.writeBytesMany(toWrite);
+        if (!account(accountId)) {
+            continue;
+        }
+        for (qsizetype i = 0; i < stored.size() && i < written.size(); ++i) {
+            if (written[i]) {
+                _indexSource(*stored[i].header, toWrite[i].second);
+                ++offline.done;
             }
-            try {
-                co_await storage.writeBytes(found->file, bodies[i]->raw);
-            } catch (const std::exception&) {
-                continue;
-            }
-            if (!account(accountId)) {
-                break;
-            }
-            _indexBody(*found->header, bodies[i]);
-            ++offline.done;
         }
         notify();
+        // The index keeps up: what waits for it stays a few batches' worth.
+        if (bodyIndex && bodyIndex->queued() > kIndexBacklog) {
+            std::shared_ptr<BodyIndex> index = bodyIndex;
+            co_await index->flush();
+        }
     }
     offline.running = false;
     notify();

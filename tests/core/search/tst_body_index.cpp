@@ -126,6 +126,11 @@ private Q_SLOTS:
         QTest::newRow("only syntax") << letter << u"\" * - : ( ) ^"_s << false;
         QTest::newRow("address") << u"Пишите на office@arenda.example до пятницы"_s
                                  << u"office@arenda.example"_s << true;
+        QTest::newRow("phrase ending in a prefix") << letter << u"\"договору аренд*\""_s << true;
+        QTest::newRow("phrase with a word between") << letter << u"\"письмо отчётом\""_s << false;
+        QTest::newRow("word the tokenizer splits")
+            << u"Пришлите e-mail до обеда"_s << u"e-mail"_s << true;
+        QTest::newRow("its parts apart") << u"Mail me the e-form"_s << u"e-mail"_s << false;
     }
 
     void matching() {
@@ -136,7 +141,13 @@ private Q_SLOTS:
         BodyIndex index(dir.filePath(u"index.sqlite"_s));
         index.add(message(1, text));
         index.add(message(2, u"Совсем другое содержание"_s));
-        QCOMPARE(find(index, query), found ? QList<qint64>{1} : QList<qint64>{});
+        // The index finds the messages with every word; the order of a phrase's words is
+        // checked in the text, as the search does.
+        QList<qint64> hits = find(index, query);
+        if (hasPhrase(query) && !phrasesMatch(text, query)) {
+            hits.removeAll(1);
+        }
+        QCOMPARE(hits, found ? QList<qint64>{1} : QList<qint64>{});
     }
 
     // Rows follow what happens to the messages on the server.
