@@ -18,6 +18,7 @@
 #include "app/quorvel_app.h"
 #include "bench_support.h"
 #include "core/mail_engine/mail_body.h"
+#include "core/models/binary_cache.h"
 #include "core/store/mail_store.h"
 #include "ui/home/home_page.h"
 #include "ui/reader/web_engine.h"
@@ -181,7 +182,7 @@ int startUpFromFreshProcess(const QString& program) {
         write(dir.path() + u"/folders/"_qs + account.id + u".json"_qs, folders.bytes());
         for (const auto& [folder, count] : kFolders) {
             write(dir.path() + u"/"_qs + MailStore::_cacheFile(account.id, folder),
-                  toJsonBytes(*makeCache(rng, account.id, folder, count, 4000, now)));
+                  binaryCache(*makeCache(rng, account.id, folder, count, 4000, now)));
             headers += count;
         }
     }

@@ -13,8 +13,10 @@
 
 #include "bench_support.h"
 #include "core/html_tools/html_tools.h"
+#include "core/models/binary_cache.h"
 #include "core/models/json.h"
 #include "core/models/models.h"
+#include "core/storage/built_files.h"
 #include "core/storage/storage.h"
 #include "core/store/mail_store.h"
 #include "support/testsupport.h"
@@ -246,6 +248,48 @@ int main(int argc, char** argv) {
         }
     }
 
+    // The binary form the store keeps caches in: encoding, writing (on the writer thread,
+    // with fsync), reading the mapped file here and on a worker.
+    Figures binEncode, binTotal, binRead, binAsyncRead;
+    QByteArray binary;
+    const QString binRel = u"cache/k3x9qa/"_s + safeName(u"INBOX"_s) + u".cache"_s;
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        binary = binaryCache(*cache);
+        binEncode.add(ms(t.nsecsElapsed()));
+        const std::function<QByteArray()> build = [&binary] {
+            return binary;
+        };
+        test::await(writeBuilt(storage, binRel, build));
+        binTotal.add(ms(t.nsecsElapsed()));
+    }
+    const std::function<CachePtr(const char*, size_t)> parseBinary = [](const char* data,
+                                                                        size_t size) {
+        return readBinaryCache(u"k3x9qa"_s, u"INBOX"_s, data, size);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        std::optional<CachePtr> back = readMappedFile<CachePtr>(storage.path(binRel), parseBinary);
+        binRead.add(ms(t.nsecsElapsed()));
+        if (!back || (*back)->items.size() != kHeaders) {
+            std::fprintf(stderr, "the binary reader failed\n");
+            return 1;
+        }
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer t;
+        t.start();
+        std::optional<CachePtr> back =
+            test::await(readMappedAs<CachePtr>(storage, binRel, parseBinary));
+        binAsyncRead.add(ms(t.nsecsElapsed()));
+        if (!back || (*back)->items.size() != kHeaders) {
+            std::fprintf(stderr, "readMappedAs failed\n");
+            return 1;
+        }
+    }
+
     // The store saving this cache as it does 400 ms after a change: the part that runs on
     // the UI thread (until the save first waits) and the whole save until the file is in
     // place; and the store opening the folder: reading the cache and building its view.
@@ -312,6 +356,14 @@ int main(int argc, char** argv) {
         "  text reader, in memory, NUL after the text %8.1f / %8.1f ms;"
         " without it (byte by byte) %8.1f / %8.1f ms\n",
         terminatedRead.median(), terminatedRead.best(), byteRead.median(), byteRead.best());
+    std::printf("binary form: %.1f MB (%.0f %% of the JSON)\n", double(binary.size()) / 1e6,
+                100.0 * double(binary.size()) / double(bytes.size()));
+    std::printf("  encode                  %8.1f / %8.1f ms\n", binEncode.median(),
+                binEncode.best());
+    std::printf("  encode + write (fsync)  %8.1f / %8.1f ms\n", binTotal.median(), binTotal.best());
+    std::printf("  read mapped + build     %8.1f / %8.1f ms\n", binRead.median(), binRead.best());
+    std::printf("  readMappedAs (worker)   %8.1f / %8.1f ms\n", binAsyncRead.median(),
+                binAsyncRead.best());
     std::printf("  store saves the cache   %8.1f / %8.1f ms   (aim <= 200 ms)\n",
                 storeWall.median(), storeWall.best());
     std::printf(

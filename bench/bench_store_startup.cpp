@@ -1,6 +1,6 @@
 // Start-up of the store: a data directory with 4 accounts, each with a 20,000-header
-// inbox cache and a 5,000-header Sent cache. Prints the time from init() to `loaded`
-// and the memory the caches take per header beyond their strings.
+// inbox cache and a 5,000-header Sent cache (binary cache files). Prints the time from init() to
+// `loaded` and the memory the caches take per header beyond their strings.
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "bench_support.h"
+#include "core/models/binary_cache.h"
 #include "core/store/mail_store.h"
 
 using namespace quorvel;
@@ -50,6 +51,7 @@ int main(int argc, char* argv[]) {
     qint64 headers = 0;
     qint64 strings = 0;
     qint64 fileBytes = 0;
+    qint64 jsonBytes = 0;  // the same caches in the JSON form
     JsonOut accounts;
     accounts.startArray();
     for (int a = 0; a < 4; ++a) {
@@ -76,13 +78,16 @@ int main(int argc, char* argv[]) {
                 strings += stringBytes(*h);
             }
             headers += count;
-            const QByteArray json = toJsonBytes(*cache);
-            fileBytes += json.size();
-            write(dir.path() + u"/"_qs + MailStore::_cacheFile(account.id, folder), json);
+            const QByteArray binary = binaryCache(*cache);
+            fileBytes += binary.size();
+            jsonBytes += toJsonBytes(*cache).size();
+            write(dir.path() + u"/"_qs + MailStore::_cacheFile(account.id, folder), binary);
         }
     }
     accounts.endArray();
     write(dir.path() + u"/accounts.json"_qs, accounts.bytes());
+    std::printf("cache files: %.1f MB binary, %.1f MB as JSON\n", double(fileBytes) / 1e6,
+                double(jsonBytes) / 1e6);
     if (keep) {
         std::printf("%lld %lld %lld\n", static_cast<long long>(headers),
                     static_cast<long long>(strings), static_cast<long long>(fileBytes));

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "bench_support.h"
+#include "core/models/binary_cache.h"
 #include "core/store/mail_store.h"
 
 using namespace quorvel;
@@ -34,10 +35,10 @@ int main(int argc, char* argv[]) {
         for (const auto& [folder, count] :
              {std::pair{u"INBOX"_qs, 18000}, {u"Sent"_qs, 4000}, {u"Archive"_qs, 3000}}) {
             // Through its file form, as the caches come to the store at start-up.
-            const QByteArray json =
-                toJsonBytes(*makeCache(rng, account->id, folder, count, 4000, now));
-            auto cache = FolderCache::fromJsonText(account->id, folder, json.constData(),
-                                                   size_t(json.size()));
+            const QByteArray bytes =
+                binaryCache(*makeCache(rng, account->id, folder, count, 4000, now));
+            auto cache =
+                readBinaryCache(account->id, folder, bytes.constData(), size_t(bytes.size()));
             store.caches.insert(cacheKey(account->id, folder), cache);
             total += count;
         }

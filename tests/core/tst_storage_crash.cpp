@@ -1,5 +1,6 @@
 // A writer process is killed with SIGKILL at varied moments while it replaces a large
 // file again and again; afterwards the file must hold one of the last two versions.
+// Three kinds of file: a JSON folder cache, a binary folder cache, a message source.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -10,7 +11,9 @@
 #include <QtTest>
 #include <cstdio>
 
+#include "core/models/binary_cache.h"
 #include "core/models/json.h"
+#include "core/storage/built_files.h"
 #include "core/storage/storage.h"
 #include "support/testsupport.h"
 
@@ -20,6 +23,7 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QString kJsonFile = u"cache/k3x9qa/INBOX_4a1e411b.json"_s;
+const QString kBinaryFile = u"cache/k3x9qa/INBOX_4a1e411b.cache"_s;
 const QString kTextFile = u"bodies/k3x9qa/INBOX_4a1e411b/1_42.eml"_s;
 constexpr int kItems = 12000;  // about 3 MB
 
@@ -41,6 +45,50 @@ QByteArray jsonVersion(qint64 version) {
     const QByteArray v = QByteArray::number(version);
     return R"({"uv":)" + v + R"(,"old":false,"items":[)" + items + R"({"uid":1,"f":{},"d":)" + v +
            "}]}";
+}
+
+// The same cache in the binary form: its UIDVALIDITY and last item's date carry the
+// version.
+CachePtr cacheVersion(qint64 version) {
+    static const QList<HeaderPtr> items = [] {
+        QList<HeaderPtr> out;
+        for (int i = 0; i < kItems; ++i) {
+            auto h = std::make_shared<MailHeader>();
+            h->uid = 100000 - i;
+            h->from = Addr(u"Отправитель"_s, u"sender@example.ru"_s);
+            h->to.append(Addr(QString(), u"me@example.ru"_s));
+            h->subject = u"Тема письма номер %1"_s.arg(i);
+            h->date = 1767225600000;
+            h->size = 42000;
+            h->isList = true;
+            h->messageId = u"<m%1@example.ru>"_s.arg(i);
+            h->snippet = u"Короткий текст для предпросмотра"_s;
+            out.append(h);
+        }
+        return out;
+    }();
+    auto cache = std::make_shared<FolderCache>();
+    cache->uidValidity = version;
+    cache->items = items;
+    auto last = std::make_shared<MailHeader>();
+    last->uid = 1;
+    last->date = version;
+    cache->items.append(last);
+    return cache;
+}
+
+// The version a binary cache holds; -1 when it does not read.
+qint64 binaryVersionOf(const char* data, size_t size) {
+    try {
+        const CachePtr cache = readBinaryCache(QString(), QString(), data, size);
+        if (cache->items.size() != kItems + 1 || !cache->uidValidity ||
+            cache->items.back()->date != *cache->uidValidity) {
+            return -1;
+        }
+        return *cache->uidValidity;
+    } catch (const FormatError&) {
+        return -1;
+    }
 }
 
 // A message source with the version at both ends.
@@ -65,6 +113,9 @@ qint64 versionOf(const QString& mode, const QByteArray& bytes) {
         const JsonValue* last = json::find((*items)[kItems], "d");
         return last && last->IsInt64() && last->GetInt64() == uv->GetInt64() ? uv->GetInt64() : -1;
     }
+    if (mode == u"binary") {
+        return binaryVersionOf(bytes.constData(), size_t(bytes.size()));
+    }
     const qsizetype eol = bytes.indexOf("\r\n");
     if (!bytes.startsWith("X-Version: ") || eol < 0) {
         return -1;
@@ -84,6 +135,11 @@ int runWriter(int argc, char** argv) {
         std::fflush(stdout);
         if (mode == u"json") {
             test::await(storage.writeJson(kJsonFile, jsonVersion(v)));
+        } else if (mode == u"binary") {
+            const std::function<QByteArray()> build = [v] {
+                return binaryCache(*cacheVersion(v));
+            };
+            test::await(writeBuilt(storage, kBinaryFile, build));
         } else {
             test::await(storage.writeBytes(kTextFile, textVersion(v)));
         }
@@ -101,6 +157,7 @@ private Q_SLOTS:
     void killedWriterLeavesAVersion_data() {
         QTest::addColumn<QString>("mode");
         QTest::newRow("writeJson") << u"json"_s;
+        QTest::newRow("writeBuilt, binary cache") << u"binary"_s;
         QTest::newRow("writeBytes") << u"text"_s;
     }
 
@@ -112,7 +169,9 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         Storage storage(dir.path());
-        const QString rel = mode == u"json" ? kJsonFile : kTextFile;
+        const QString rel = mode == u"json"     ? kJsonFile
+                            : mode == u"binary" ? kBinaryFile
+                                                : kTextFile;
         const QString target = storage.path(rel);
         QRandomGenerator random(20260101);
         qint64 next = 1;
@@ -172,7 +231,26 @@ private Q_SLOTS:
             QVERIFY2(onDisk == lastDone || onDisk == lastDone + 1,
                      qPrintable(
                          u"round %1: %2 on disk after %3"_s.arg(round).arg(onDisk).arg(lastDone)));
-            if (mode == u"json") {
+            if (mode == u"binary") {
+                // The store's reader gives that version, and a backup is the one before.
+                const std::function<qint64(const char*, size_t)> read = [](const char* data,
+                                                                           size_t size) {
+                    const qint64 v = binaryVersionOf(data, size);
+                    if (v < 0) {
+                        throw FormatError(u"torn"_s);
+                    }
+                    return v;
+                };
+                QCOMPARE(readMappedFile<qint64>(target, read), std::optional<qint64>(onDisk));
+                QFile backup(target + u".bak"_s);
+                if (backup.open(QIODevice::ReadOnly)) {
+                    const qint64 previous = versionOf(mode, backup.readAll());
+                    QVERIFY2(
+                        previous == onDisk - 1 || previous == onDisk,
+                        qPrintable(u"round %1: backup %2, file %3"_s.arg(round).arg(previous).arg(
+                            onDisk)));
+                }
+            } else if (mode == u"json") {
                 std::shared_ptr<JsonDocument> doc = test::await(storage.readJson(rel));
                 QVERIFY(doc);
                 QCOMPARE((*doc)["uv"].GetInt64(), onDisk);

@@ -1,5 +1,7 @@
 #include "core/storage/storage.h"
 
+#include "core/storage/built_files.h"
+
 #include <qcoro/qcorofuture.h>
 #include <QDir>
 #include <QFile>
@@ -177,6 +179,28 @@ bool withFileBytes(const QString& fullPath, const std::function<void(const char*
             use(reinterpret_cast<const char*>(mapped), size_t(size));
             return true;
         }
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return false;
+    }
+    use(bytes.constData(), size_t(bytes.size()));
+    return true;
+}
+
+bool withMappedBytes(const QString& fullPath, const std::function<void(const char*, size_t)>& use) {
+    QFile file(fullPath);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const qint64 size = file.size();
+    if (size == 0) {
+        use("", 0);
+        return true;
+    }
+    if (const uchar* mapped = file.map(0, size)) {
+        use(reinterpret_cast<const char*>(mapped), size_t(size));
+        return true;
     }
     const QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
@@ -439,6 +463,54 @@ QCoro::Task<> Storage::writeJsonStreamed(const QString& relative,
         auto release = qScopeGuard([&write] { write = nullptr; });
         writeJsonFileStreamed(full, write);
     });
+}
+
+QCoro::Task<> writeBuilt(const Storage& storage, const QString& relative,
+                         std::function<QByteArray()> build) {
+    // `build` and what it holds are released on the writer thread, once the file is done.
+    return onWriter([full = storage.path(relative), build = std::move(build)]() mutable {
+        auto release = qScopeGuard([&build] { build = nullptr; });
+        const QByteArray bytes = build();
+        replaceFile(full, bytesContent(bytes), true);
+    });
+}
+
+QCoro::Task<bool> writeReplacing(const Storage& storage, const QString& relative,
+                                 std::function<QByteArray()> build, const QString& replaced,
+                                 std::function<bool(const char*, size_t)> check) {
+    auto done = std::make_shared<bool>(false);
+    QCoro::Task<> work =
+        onWriter([full = storage.path(relative), old = storage.path(replaced),
+                  build = std::move(build), check = std::move(check), done]() mutable {
+            auto release = qScopeGuard([&] {
+                build = nullptr;
+                check = nullptr;
+            });
+            const QByteArray bytes = build();
+            replaceFile(full, bytesContent(bytes), true);
+            bool same = false;
+            try {
+                storage_detail::withMappedBytes(full, [&](const char* data, size_t size) {
+                    same = QByteArrayView(data, qsizetype(size)) == QByteArrayView(bytes) &&
+                           check(data, size);
+                });
+            } catch (const std::exception&) {
+                same = false;
+            }
+            if (!same) {
+                return;
+            }
+            for (const QString& gone : {old, QString(old + u".bak"_s)}) {
+                QFile file(gone);
+                if (file.exists() && !file.remove()) {
+                    throw FileError(u"Не удалось удалить файл «%1»: %2."_s.arg(
+                        QDir::toNativeSeparators(gone), file.errorString()));
+                }
+            }
+            syncDirectory(QFileInfo(old).absolutePath());
+            *done = true;
+        });
+    return storage_detail::valueAfter(std::move(work), std::move(done));
 }
 
 QCoro::Task<std::optional<QByteArray>> Storage::readBytes(const QString& relative) const {

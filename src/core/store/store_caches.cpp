@@ -2,19 +2,55 @@
 
 #include <algorithm>
 
+#include "core/models/binary_cache.h"
+#include "core/storage/built_files.h"
+#include "core/store/cache_files.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
 
 using namespace Qt::Literals::StringLiterals;
 
+// The binary file, else its ".bak"; else the JSON file of an earlier version (or its
+// ".bak"), which is then moved to the binary form. None when nothing can be read: the
+// folder's next synchronisation fills it anew.
 QCoro::Task<std::optional<CachePtr>> MailStore::_readCache(const QString& accountId,
                                                            const QString& folderPath) const {
-    std::function<CachePtr(const char*, size_t)> parse = [accountId, folderPath](const char* data,
-                                                                                 size_t size) {
+    std::function<CachePtr(const char*, size_t)> parseBinary = [accountId, folderPath](
+                                                                   const char* data, size_t size) {
+        return readBinaryCache(accountId, folderPath, data, size);
+    };
+    std::optional<CachePtr> cache =
+        co_await readMappedAs<CachePtr>(storage, _cacheFile(accountId, folderPath), parseBinary);
+    if (cache) {
+        co_return cache;
+    }
+    const QString jsonFile = jsonCacheFile(accountId, folderPath);
+    std::function<CachePtr(const char*, size_t)> parseJson = [accountId, folderPath](
+                                                                 const char* data, size_t size) {
         return FolderCache::fromJsonText(accountId, folderPath, data, size);
     };
-    return storage.readJsonTextAs<CachePtr>(_cacheFile(accountId, folderPath), std::move(parse));
+    cache = co_await storage.readJsonTextAs<CachePtr>(jsonFile, parseJson);
+    if (!cache || !account(accountId)) {
+        co_return cache;
+    }
+    // The JSON file goes only once the binary one holds the same content.
+    auto copy = std::make_shared<const FolderCacheCopy>(**cache);
+    std::function<QByteArray()> build = [copy] {
+        return binaryCache(*copy);
+    };
+    std::function<bool(const char*, size_t)> check = [copy](const char* data, size_t size) {
+        JsonOut expected;
+        copy->writeJson(expected);
+        return toJsonBytes(*readBinaryCache(QString(), QString(), data, size)) == expected.bytes();
+    };
+    try {
+        co_await writeReplacing(storage, _cacheFile(accountId, folderPath), std::move(build),
+                                jsonFile, std::move(check));
+    } catch (const FileError&) {
+        // The JSON file stays and is read again at the next start.
+    }
+    co_return cache;
 }
 
 QCoro::Task<CachePtr> MailStore::_loadCache(QString accountId, QString folderPath) {

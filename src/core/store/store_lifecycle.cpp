@@ -6,7 +6,10 @@
 
 #include "core/mail_engine/imap_idler.h"
 #include "core/mail_engine/imap_session.h"
+#include "core/models/binary_cache.h"
 #include "core/search/body_index.h"
+#include "core/storage/built_files.h"
+#include "core/store/cache_files.h"
 #include "core/store/mail_store.h"
 
 namespace quorvel {
@@ -524,6 +527,10 @@ void MailStore::_saveSoon(const QString& section) {
 }
 
 QString MailStore::_cacheFile(const QString& accountId, const QString& folderPath) {
+    return u"cache/"_s + accountId + u'/' + safeName(folderPath) + u".cache"_s;
+}
+
+QString jsonCacheFile(const QString& accountId, const QString& folderPath) {
     return u"cache/"_s + accountId + u'/' + safeName(folderPath) + u".json"_s;
 }
 
@@ -589,7 +596,8 @@ std::optional<std::pair<QString, QByteArray>> MailStore::_sectionJson(const QStr
         if (bar < 0 || !cache || !account(key.left(bar))) {
             return std::nullopt;
         }
-        return std::pair(_cacheFile(key.left(bar), key.mid(bar + 1)), toJsonBytes(**cache));
+        // The binary form (writeJsonNow and writeJson write any bytes crash-safely).
+        return std::pair(_cacheFile(key.left(bar), key.mid(bar + 1)), binaryCache(**cache));
     } else {
         return std::nullopt;
     }
@@ -597,6 +605,12 @@ std::optional<std::pair<QString, QByteArray>> MailStore::_sectionJson(const QStr
 }
 
 QCoro::Task<> MailStore::_save(QString section) {
+    if (section.startsWith(kCacheSection)) {
+        // Encoded and written on the writer thread; only a copy is taken here.
+        const QString key = section.mid(kCacheSection.size());
+        co_await _saveCache(key);
+        co_return;
+    }
     if (std::optional<std::pair<QString, QByteArray>> json = _sectionJson(section)) {
         co_await storage.writeJson(json->first, std::move(json->second));
     }
@@ -613,13 +627,12 @@ QCoro::Task<> MailStore::_saveCache(QString key) {
         co_return;
     }
     // Only the copy is made here; encoding and writing a cache of many thousand headers
-    // happen on the writer thread, through a small buffer, and the copy is released there.
+    // happen on the writer thread, and the copy is released there.
     auto copy = std::make_shared<const FolderCacheCopy>(**cache);
-    std::function<void(JsonOut&)> write = [copy = std::move(copy)](JsonOut& out) {
-        copy->writeJson(out);
+    std::function<QByteArray()> build = [copy = std::move(copy)] {
+        return binaryCache(*copy);
     };
-    co_await storage.writeJsonStreamed(_cacheFile(key.left(bar), key.mid(bar + 1)),
-                                       std::move(write));
+    co_await writeBuilt(storage, _cacheFile(key.left(bar), key.mid(bar + 1)), std::move(build));
 }
 
 // ---- accounts ----

@@ -9,6 +9,7 @@
 #include <QtTest>
 
 #include "../mail_engine/scripted_server.h"
+#include "core/store/cache_files.h"
 #include "core/store/mail_store.h"
 #include "store_fixture.h"
 
@@ -125,8 +126,9 @@ private Q_SLOTS:
                   R"({"path":"Work","name":"Work","role":"other"}])");
         const QByteArray cache =
             R"({"uv":7,"old":true,"items":[{"uid":5,"f":{"n":"","e":"x@y"},"d":1}]})";
+        // Caches in the JSON form of earlier versions: read, and moved to the binary form.
         for (const QString& path : {u"INBOX"_s, u"Отправленные"_s, u"Work"_s}) {
-            writeFile(f.file(MailStore::_cacheFile(u"a1"_s, path)), cache);
+            writeFile(f.file(jsonCacheFile(u"a1"_s, path)), cache);
         }
         bool checked = false;
         connect(f.store.get(), &MailStore::changed, this, [&] {
