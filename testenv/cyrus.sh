@@ -75,6 +75,8 @@ autocreate_subscribe_folders: $folders
 lmtp_downcase_rcpt: 1
 conversations: 0
 failedloginpause: 0
+# Seeded mail keeps its raw UTF-8 headers (by default LMTP turns them into "X").
+munge8bit: 0
 EOF
     for f in Drafts Sent Trash Junk Archive; do echo "xlist-${f,,}: $f"; done >> "$RUN/imapd.conf"
     local C="-C $RUN/imapd.conf"
