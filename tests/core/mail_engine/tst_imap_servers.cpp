@@ -88,7 +88,7 @@ private Q_SLOTS:
         const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"roles"_s);
         const MailUser other = TestEnv::newUser(u"owner"_s);
-        TestEnv::imapAs(server, user, {"CREATE " + quotedMailbox(u"Работа/Отчёты"_s)}).size();
+        TestEnv::imapAs(server, user, {"CREATE " + quotedMailbox(u"Работа/Отчёты"_s)});
         if (server.isCyrus()) {
             // Another user shares a folder: it shows under "Other Users/".
             TestEnv::imapAs(
