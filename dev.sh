@@ -25,7 +25,11 @@ BUILD_PKGS="cmake ninja-build ccache g++ pkg-config qt6-base-dev qt6-base-dev-to
  libgumbo-dev libhunspell-dev libsqlite3-dev libstemmer-dev"
 # Qt's own dialogs speak Russian with qt6-translations-l10n. The desktop test runs the
 # program on Xvfb, bare and under openbox, and drives it with xdotool.
+# Cyrus IMAP, the tests' second IMAP server, is unpacked from its debs by
+# testenv/cyrus.sh (installing it would replace Dovecot); it needs the libraries and
+# SASL tools of the second line.
 RUN_PKGS="dovecot-imapd dovecot-lmtpd python3-aiosmtpd openssl gnome-keyring dbus-bin
+ libical3 libxapian30 sasl2-bin libsasl2-modules db5.3-util
  dbus-daemon libsecret-1-0 xvfb xauth openbox xdotool x11-utils qt6-translations-l10n
  hunspell-ru hunspell-en-us"
 TEST_PKGS="clang-format g++-mingw-w64-x86-64
@@ -65,6 +69,14 @@ ensure_packages() {
 cmd_deps() {
     # shellcheck disable=SC2086
     ensure_packages $BUILD_PKGS $RUN_PKGS $TEST_PKGS
+    ensure_cyrus
+}
+
+# Downloads and unpacks Cyrus into its cache directory when it is not there yet.
+ensure_cyrus() {
+    as_root "$TESTENV/cyrus.sh" check && return 0
+    log "fetching Cyrus IMAP (unpacked into a cache, not installed)"
+    as_root "$TESTENV/cyrus.sh" fetch || die "fetching Cyrus failed"
 }
 
 cmd_build() {
@@ -98,7 +110,7 @@ start_servers() {
     # (and the next one when another run took it in the meantime).
     for base in ${PORT_BASE:-} 10000 20000 30000 40000 50000; do
         busy=
-        for p in 80 143 993 1143 1993 25 465 587 588; do
+        for p in 80 143 993 1143 1993 2143 2993 25 465 587 588; do
             if port_busy 127.0.0.1 $((base + p)); then busy=1; break; fi
         done
         [ -n "$busy" ] && continue

@@ -6,14 +6,17 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSslCertificate>
 #include <QSslConfiguration>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QThread>
 
 #include "core/errors.h"
+#include "core/imap/utf7.h"
 
 namespace quorvel::test {
 
@@ -69,6 +72,224 @@ void addThemeRows() {
     QTest::newRow("dark") << u"dark"_s;
 }
 
+QStringList imapServerNames() {
+    return {u"dovecot"_s, u"cyrus"_s};
+}
+
+void addImapServerRows() {
+    QTest::addColumn<QString>("server");
+    for (const QString& name : imapServerNames()) {
+        QTest::newRow(name.toLatin1().constData()) << name;
+    }
+}
+
+ImapServer currentImapServer() {
+    // The row's tag is the server's name, or starts with it and "/".
+    const QString tag = QString::fromUtf8(QTest::currentDataTag());
+    return TestEnv::imapServer(tag.section(u'/', 0, 0));
+}
+
+ImapServer TestEnv::imapServer(const QString& name) {
+    ImapServer s;
+    s.name = name;
+    if (name == u"cyrus"_s) {
+        s.host = value("CYRUS_HOST");
+        s.port = quint16(port("CYRUS_IMAP_PORT"));
+        s.tlsPort = quint16(port("CYRUS_IMAPS_PORT"));
+        s.caCertPath = value("CYRUS_CA_CERT");
+    } else {
+        s.host = host();
+        s.port = quint16(port("IMAP_PORT"));
+        s.tlsPort = quint16(port("IMAPS_PORT"));
+        s.caCertPath = caCertPath();
+    }
+    if (s.host.isEmpty() || s.port == 0) {
+        throw std::runtime_error("unknown IMAP server " + name.toStdString());
+    }
+    return s;
+}
+
+QByteArray quotedMailbox(const QString& name) {
+    QByteArray wire = imap::encodeMailboxName(name);
+    wire.replace('\\', "\\\\").replace('"', "\\\"");
+    return '"' + wire + '"';
+}
+
+namespace {
+
+// A blocking line-oriented client for the servers' side of a test.
+class RawImap {
+public:
+    RawImap(const ImapServer& server, const MailUser& user) {
+        socket_.connectToHost(server.host, server.port);
+        if (!socket_.waitForConnected(10000)) {
+            throw std::runtime_error("cannot connect to " + server.name.toStdString());
+        }
+        readLine();  // greeting
+        QByteArray login =
+            "LOGIN " + quoted(user.login.toUtf8()) + ' ' + quoted(user.password.toUtf8());
+        run(login);
+    }
+    ~RawImap() {
+        if (socket_.state() == QAbstractSocket::ConnectedState) {
+            socket_.write("z LOGOUT\r\n");
+            socket_.waitForBytesWritten(2000);
+            socket_.disconnectFromHost();
+        }
+    }
+
+    // Runs one command (LITERAL+ literals allowed inside), returns its untagged lines.
+    QList<QByteArray> run(const QByteArray& command) {
+        const QByteArray tag = 't' + QByteArray::number(++counter_);
+        socket_.write(tag + ' ' + command + "\r\n");
+        QList<QByteArray> untagged;
+        for (;;) {
+            QByteArray line = readLine();
+            // A literal in an answer: read its bytes and the rest of the line.
+            while (line.endsWith("}\r\n")) {
+                const qsizetype open = line.lastIndexOf('{');
+                const qint64 size = line.mid(open + 1, line.size() - open - 4).toLongLong();
+                line += readBytes(size);
+                line += readLine();
+            }
+            if (line.startsWith(QByteArray(tag + ' '))) {
+                if (!line.startsWith(QByteArray(tag + " OK"))) {
+                    const QByteArray what =
+                        "IMAP " + command.left(200) + " failed: " + line.trimmed();
+                    throw std::runtime_error(what.toStdString());
+                }
+                return untagged;
+            }
+            if (line.startsWith("* ")) {
+                untagged.append(line.trimmed());
+            }
+        }
+    }
+
+    static QByteArray quoted(QByteArray s) {
+        s.replace('\\', "\\\\").replace('"', "\\\"");
+        return '"' + s + '"';
+    }
+
+private:
+    QByteArray readLine() {
+        while (!socket_.canReadLine()) {
+            if (!socket_.waitForReadyRead(30000)) {
+                throw std::runtime_error("the IMAP server did not answer");
+            }
+        }
+        return socket_.readLine();
+    }
+    QByteArray readBytes(qint64 size) {
+        while (socket_.bytesAvailable() < size) {
+            if (!socket_.waitForReadyRead(30000)) {
+                throw std::runtime_error("the IMAP server did not answer");
+            }
+        }
+        return socket_.read(size);
+    }
+
+    QTcpSocket socket_;
+    int counter_ = 0;
+};
+
+// Sends one message to `user` over Cyrus' LMTP socket (the message with CRLF lines).
+void lmtpDeliver(const QString& socketPath, const MailUser& user, const QByteArray& message) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(10000)) {
+        throw std::runtime_error("cannot reach the LMTP socket");
+    }
+    const auto expect = [&socket](const char* code) {
+        QByteArray line;
+        do {
+            while (!socket.canReadLine()) {
+                if (!socket.waitForReadyRead(30000)) {
+                    throw std::runtime_error("LMTP: no answer");
+                }
+            }
+            line = socket.readLine();
+        } while (line.size() > 3 && line.at(3) == '-');
+        if (!line.startsWith(code)) {
+            throw std::runtime_error("LMTP: " + line.trimmed().toStdString());
+        }
+    };
+    QByteArray body = message;
+    body.replace("\r\n", "\n").replace('\n', "\r\n");
+    if (!body.endsWith("\r\n")) {
+        body += "\r\n";
+    }
+    body.replace("\r\n.", "\r\n..");
+    if (body.startsWith('.')) {
+        body.prepend('.');
+    }
+    expect("220");
+    socket.write("LHLO test.example\r\n");
+    expect("250");
+    socket.write("MAIL FROM:<seed@example.test>\r\n");
+    expect("250");
+    socket.write("RCPT TO:<" + user.login.toUtf8() + "@cyrus.example.test>\r\n");
+    expect("250");
+    socket.write("DATA\r\n");
+    expect("354");
+    socket.write(body + ".\r\n");
+    expect("250");
+    socket.write("QUIT\r\n");
+    socket.waitForBytesWritten(2000);
+}
+
+}  // namespace
+
+void TestEnv::deliver(const ImapServer& server, const MailUser& user, const QByteArray& message,
+                      const QString& folder) {
+    if (!server.isCyrus()) {
+        deliver(user, message, folder);
+        return;
+    }
+    if (folder.compare(u"INBOX"_s, Qt::CaseInsensitive) == 0) {
+        lmtpDeliver(value("CYRUS_LMTP"), user, message);
+        return;
+    }
+    RawImap imap(server, user);
+    try {
+        imap.run("CREATE " + quotedMailbox(folder));
+    } catch (const std::runtime_error&) {
+        // already there
+    }
+    QByteArray crlf = message;
+    crlf.replace("\r\n", "\n").replace('\n', "\r\n");
+    imap.run("APPEND " + quotedMailbox(folder) + " {" + QByteArray::number(crlf.size()) + "+}\r\n" +
+             crlf);
+}
+
+QList<QByteArray> TestEnv::imapAs(const ImapServer& server, const MailUser& user,
+                                  const QList<QByteArray>& commands) {
+    RawImap imap(server, user);
+    QList<QByteArray> out;
+    for (const QByteArray& c : commands) {
+        out += imap.run(c);
+    }
+    return out;
+}
+
+QList<qint64> TestEnv::uidsOn(const ImapServer& server, const MailUser& user, const QString& folder,
+                              const QByteArray& query) {
+    const QList<QByteArray> lines =
+        imapAs(server, user, {"EXAMINE " + quotedMailbox(folder), "UID SEARCH " + query});
+    QList<qint64> uids;
+    for (const QByteArray& line : lines) {
+        if (line.startsWith("* SEARCH")) {
+            for (const QByteArray& n : line.mid(8).trimmed().split(' ')) {
+                if (!n.isEmpty()) {
+                    uids.append(n.toLongLong());
+                }
+            }
+        }
+    }
+    std::sort(uids.begin(), uids.end());
+    return uids;
+}
+
 bool TestEnv::available() {
     return !value("MAILTEST_DIR").isEmpty() && QFile::exists(value("MAILTEST_DIR"));
 }
@@ -83,11 +304,13 @@ int TestEnv::port(const char* key) {
 
 void TestEnv::trustTestCa() {
     QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    const auto certs = QSslCertificate::fromPath(caCertPath());
-    if (certs.isEmpty()) {
-        throw std::runtime_error("test CA certificate not found");
+    for (const QString& path : {caCertPath(), value("CYRUS_CA_CERT")}) {
+        const auto certs = QSslCertificate::fromPath(path);
+        if (certs.isEmpty()) {
+            throw std::runtime_error("test CA certificate not found");
+        }
+        config.addCaCertificates(certs);
     }
-    config.addCaCertificates(certs);
     QSslConfiguration::setDefaultConfiguration(config);
 }
 
@@ -231,6 +454,13 @@ AccountConfig liveAccountFor(const MailUser& user, const QString& id) {
     a.smtpPort = TestEnv::port("SUBMISSION_PORT");
     a.smtpSecurity = Security::starttls;
     a.allowBadCertificate = true;
+    return a;
+}
+
+AccountConfig liveAccountFor(const ImapServer& server, const MailUser& user, const QString& id) {
+    AccountConfig a = liveAccountFor(user, id);
+    a.imapHost = server.host;
+    a.imapPort = server.tlsPort;
     return a;
 }
 

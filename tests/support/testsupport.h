@@ -106,6 +106,25 @@ QString screenshotDir();
 // "light" and "dark".
 void addThemeRows();
 
+// The IMAP servers of the test environment: Dovecot (lenient) and Cyrus (strict: bare
+// LF and NUL refused in APPEND, lower-case special-use attributes, "/" separator with
+// other users' and shared namespaces, LOGINDISABLED after login).
+struct ImapServer {
+    QString name;  // "dovecot" or "cyrus"
+    QString host;
+    quint16 port = 0;     // cleartext with STARTTLS offered, plaintext LOGIN allowed
+    quint16 tlsPort = 0;  // implicit TLS
+    QString caCertPath;   // the CA its certificate is signed with
+    bool isCyrus() const { return name == QLatin1String("cyrus"); }
+};
+// "dovecot", "cyrus".
+QStringList imapServerNames();
+// Adds the column "server" and one row per IMAP server (named after it). Tests with
+// columns of their own name their rows "<server>/<case>" instead.
+void addImapServerRows();
+// The server of the current data row (the first part of its tag).
+ImapServer currentImapServer();
+
 struct MailUser {
     QString login;  // also the local part of `email`
     QString password;
@@ -137,6 +156,20 @@ public:
     // Stores a raw message in a user's folder (creating the folder when missing).
     static void deliver(const MailUser& user, const QByteArray& message,
                         const QString& folder = QStringLiteral("INBOX"), bool nomove = false);
+
+    static ImapServer imapServer(const QString& name);
+    // The same on the named IMAP server: Cyrus gets INBOX mail through its LMTP socket
+    // and other folders' through APPEND as the user.
+    static void deliver(const ImapServer& server, const MailUser& user, const QByteArray& message,
+                        const QString& folder = QStringLiteral("INBOX"));
+    // Runs raw IMAP commands (without tag, e.g. "CREATE \"Work\"") as `user` on the
+    // cleartext port of `server`, as another client would; returns the untagged lines.
+    // Raises when a command is not answered OK.
+    static QList<QByteArray> imapAs(const ImapServer& server, const MailUser& user,
+                                    const QList<QByteArray>& commands);
+    // UIDs of the messages in `folder` that match the SEARCH `query`, ascending.
+    static QList<qint64> uidsOn(const ImapServer& server, const MailUser& user,
+                                const QString& folder, const QByteArray& query = "ALL");
 };
 
 // The raw log of an instance (the no-MOVE one unless `nomove` is false) records what the
@@ -149,6 +182,11 @@ QStringList sentCommands(const QString& rawLogDir);
 // An account of `user` on the test servers: IMAP over implicit TLS, SMTP submission
 // with STARTTLS, the test CA's certificate accepted.
 AccountConfig liveAccountFor(const MailUser& user, const QString& id = {});
+// The same on the named IMAP server (implicit TLS).
+AccountConfig liveAccountFor(const ImapServer& server, const MailUser& user,
+                             const QString& id = {});
+// A quoted IMAP string of a folder name in modified UTF-7.
+QByteArray quotedMailbox(const QString& name);
 
 // Skips the test when the servers are not there; under the test command
 // (QUORVEL_REQUIRE_TESTENV=1) their absence is a failure.

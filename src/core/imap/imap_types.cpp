@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/imap/utf7.h"
 #include "core/mime/header_text.h"
 #include "core/models/json.h"
 
@@ -44,6 +45,64 @@ QByteArray statusName(Status s) {
             return "BYE";
     }
     return {};
+}
+
+Namespaces parseNamespaces(QByteArrayView text) {
+    Namespaces out;
+    QStringList* groups[] = {&out.personal, &out.otherUsers, &out.shared};
+    int group = 0;
+    int depth = 0;
+    bool firstOfDescriptor = false;
+    for (qsizetype i = 0; i < text.size() && group < 3; ++i) {
+        const char c = text[i];
+        if (c == '(') {
+            ++depth;
+            firstOfDescriptor = depth == 2;
+        } else if (c == ')') {
+            if (--depth == 0) {
+                ++group;
+            } else if (depth < 0) {
+                break;
+            }
+        } else if (c == '"') {
+            QByteArray value;
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size()) {
+                    ++i;
+                }
+                value += text[i];
+            }
+            if (depth == 2 && firstOfDescriptor) {
+                groups[group]->append(decodeMailboxName(value));
+            }
+            firstOfDescriptor = false;
+        } else if (depth == 0 && (c == 'N' || c == 'n') && i + 2 < text.size() &&
+                   (text[i + 1] | 0x20) == 'i' && (text[i + 2] | 0x20) == 'l') {
+            ++group;  // NIL: no namespace of this kind
+            i += 2;
+        }
+    }
+    return out;
+}
+
+bool Namespaces::isForeign(const QString& path, QChar delimiter) const {
+    const auto longestMatch = [&](const QStringList& prefixes) {
+        qsizetype best = -1;
+        for (const QString& prefix : prefixes) {
+            QString bare = prefix;
+            if (!delimiter.isNull() && bare.endsWith(delimiter)) {
+                bare.chop(1);
+            }
+            if (bare.isEmpty()) {
+                best = std::max<qsizetype>(best, 0);
+            } else if (path.startsWith(prefix) || path == bare) {
+                best = std::max(best, prefix.size());
+            }
+        }
+        return best;
+    };
+    const qsizetype foreign = std::max(longestMatch(otherUsers), longestMatch(shared));
+    return foreign > 0 && foreign > longestMatch(personal);
 }
 
 bool ListResponse::hasAttribute(QByteArrayView attribute) const {

@@ -12,6 +12,7 @@
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <span>
 #include <variant>
@@ -200,7 +201,7 @@ public:
     qint64 seq = 0;
     qint64 uid = 0;     // 0 when the response carries no UID
     qint64 size = -1;   // RFC822.SIZE; -1 when absent
-    qint64 modseq = 0;  // MODSEQ (RFC 7162); 0 when absent
+    qint64 modseq = 0;  // MODSEQ (RFC 7162); 0 when absent or unknown (zero, negative)
     bool hasFlags = false;
     Bytes internalDate;  // null when absent
     int envelope = -1;   // the message's ENVELOPE, into envelopes(); -1 when absent
@@ -250,6 +251,20 @@ private:
 using Response = std::variant<StatusResponse, ContinuationResponse, CapabilityResponse,
                               ListResponse, FlagsResponse, SearchResponse, MessageCountResponse,
                               FetchResponse, OtherResponse, VanishedResponse>;
+
+// The folder prefixes of a NAMESPACE answer (RFC 2342): the user's own, other users'
+// ("Other Users/") and shared ones ("Shared Folders/"), decoded.
+struct Namespaces {
+    QStringList personal;
+    QStringList otherUsers;
+    QStringList shared;
+
+    // True when `path` lies in another user's or a shared namespace (the prefix itself
+    // included), unless a personal prefix claims it more precisely.
+    bool isForeign(const QString& path, QChar delimiter) const;
+};
+// Reads the text after "* NAMESPACE"; what cannot be read is left empty.
+Namespaces parseNamespaces(QByteArrayView text);
 
 // One JSON object describing a response (the diagnostic program and the parser tests
 // print responses this way).

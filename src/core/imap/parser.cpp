@@ -345,6 +345,34 @@ private:
         }
     }
 
+    // Passes over one value of an item this parser does not read (ANNOTATION, a
+    // provider's extension), lists nested to any depth included: it is data, so it is
+    // walked with a counter rather than by recursion.
+    void skipData() {
+        qint64 depth = 0;
+        do {
+            skipSpaces();
+            const char c = peek();
+            if (c == '(') {
+                ++depth;
+                ++p_;
+            } else if (c == ')' && depth > 0) {
+                --depth;
+                ++p_;
+            } else if (atEnd()) {
+                fail(u"unterminated list"_s);
+            } else if (c == '"' || c == '{' || c == '~') {
+                string();
+            } else if (c == '\\') {
+                flag();
+            } else if (c == '[') {
+                sectionSpec();
+            } else {
+                atomOrBracket(u"unexpected character"_s);
+            }
+        } while (depth > 0);
+    }
+
     QString restText() {
         const char* s = p_;
         if (std::memchr(s, '\n', size_t(end_ - s))) {
@@ -677,7 +705,19 @@ private:
         } else if (equalsIgnoreCase(name, "MODSEQ")) {
             expect('(', u"\"(\" opening the MODSEQ value");
             skipSpaces();
-            f.modseq = number();
+            // Some servers send a negative value (or zero) for a message whose
+            // mod-sequence they do not know: it stays unknown (0).
+            if (peek() == '-') {
+                ++p_;
+                if (!isDigit(peek())) {
+                    fail(u"expected a number"_s);
+                }
+                while (isDigit(peek())) {
+                    ++p_;
+                }
+            } else {
+                f.modseq = number();
+            }
             skipSpaces();
             expect(')', u"\")\" closing the MODSEQ value");
         } else if (equalsIgnoreCase(name, "INTERNALDATE")) {
@@ -698,7 +738,7 @@ private:
             section.data = nstring();
             f.sections_.push_back(section);
         } else {
-            skipValue();
+            skipData();
         }
     }
 

@@ -281,13 +281,25 @@ void ImapSession::abort() {
 
 QCoro::Task<QList<FolderInfo>> ImapSession::listFolders() {
     return runValue<QList<FolderInfo>>(d_, [](Connection& c) -> QCoro::Task<QList<FolderInfo>> {
+        // Other users' and shared folders come in the same listing on servers that
+        // offer them ("Other Users/bob/…"): they are not the user's own folders.
+        imap::Namespaces namespaces;
+        if (c.hasCapability("NAMESPACE")) {
+            const imap::CommandResult ns = co_await c.execute(Command("NAMESPACE"));
+            for (const imap::Response& r : ns.untagged) {
+                if (const auto* o = std::get_if<imap::OtherResponse>(&r);
+                    o && o->name == "NAMESPACE") {
+                    namespaces = imap::parseNamespaces(o->text);
+                }
+            }
+        }
         const imap::CommandResult result = co_await c.execute(
             Command("LIST").string(QByteArrayView("")).string(QByteArrayView("*")));
         QList<FolderInfo> folders;
         QList<FolderRole> seen;
         for (const imap::Response& r : result.untagged) {
             const auto* folder = std::get_if<imap::ListResponse>(&r);
-            if (!folder || folder->lsub) {
+            if (!folder || folder->lsub || namespaces.isForeign(folder->path, folder->delimiter)) {
                 continue;
             }
             const bool noselect =
@@ -403,7 +415,34 @@ QCoro::Task<> ImapSession::expungeMessages(QString path, QList<qint64> uids,
     co_await runLocked(s, std::move(action));
 }
 
-QCoro::Task<> ImapSession::append(QString path, QByteArray source, QStringList flags) {
+namespace {
+
+// The form APPEND stores: every line ends in CRLF whatever the source used (strict
+// servers refuse bare LF or CR), and NUL bytes, which servers refuse in a message that
+// is not sent as binary, are left out.
+QByteArray appendForm(const QByteArray& source) {
+    QByteArray out;
+    out.reserve(source.size() + source.size() / 32);
+    for (qsizetype i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < source.size() && source[i + 1] == '\n') {
+                ++i;
+            }
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else if (c != '\0') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+QCoro::Task<> ImapSession::append(QString path, QByteArray original, QStringList flags) {
+    const QByteArray source = appendForm(original);
     Command command("APPEND");
     command.mailbox(path);
     if (!flags.isEmpty()) {

@@ -132,6 +132,15 @@ private Q_SLOTS:
         QTest::newRow("empty line") << QByteArray("\r\n") << 1LL << 0LL << u"empty"_s;
         QTest::newRow("FETCH items wrapped twice") << QByteArray("* 1 FETCH (((UID 7)))\r\n") << 1LL
                                                    << 12LL << u"expected a FETCH item name"_s;
+        // Lists of any depth are passed over in items that are not read, but a body
+        // structure, read recursively, keeps its limit.
+        QTest::newRow("body structure nested too deeply")
+            << QByteArray("* 1 FETCH (BODYSTRUCTURE " + QByteArray(70, '(') +
+                          "\"TEXT\" \"PLAIN\" NIL NIL NIL \"7BIT\" 1 1" + QByteArray(70, ')') +
+                          " UID 1)\r\n")
+            << 1LL << 90LL << u"nested too deeply"_s;
+        QTest::newRow("MODSEQ sign without digits")
+            << QByteArray("* 1 FETCH (MODSEQ (-))\r\n") << 1LL << 20LL << u"expected a number"_s;
         QTest::newRow("stream ends inside a literal")
             << QByteArray("* 1 FETCH (BODY[] {10}\r\nabc") << 2LL << 3LL << u"ended inside"_s;
     }
@@ -253,6 +262,33 @@ private Q_SLOTS:
             QVERIFY_THROWS_EXCEPTION(ArgumentError, Command("STORE").flagList({bad}));
         }
         QVERIFY_THROWS_EXCEPTION(ArgumentError, Command("X").raw("a\r\nb"));
+    }
+
+    // The prefixes of NAMESPACE answers, and which folders lie outside the user's own.
+    void namespaces() {
+        const Namespaces cyrus =
+            parseNamespaces(R"((("" "/")) (("Other Users/" "/")) (("Shared Folders/" "/")))");
+        QCOMPARE(cyrus.personal, QStringList{u""_s});
+        QCOMPARE(cyrus.otherUsers, QStringList{u"Other Users/"_s});
+        QCOMPARE(cyrus.shared, QStringList{u"Shared Folders/"_s});
+        QVERIFY(cyrus.isForeign(u"Other Users/bob/Shared"_s, u'/'));
+        QVERIFY(cyrus.isForeign(u"Other Users"_s, u'/'));
+        QVERIFY(cyrus.isForeign(u"Shared Folders/news"_s, u'/'));
+        QVERIFY(!cyrus.isForeign(u"Other Usersx"_s, u'/'));
+        QVERIFY(!cyrus.isForeign(u"Sent"_s, u'/'));
+        QVERIFY(!cyrus.isForeign(u"INBOX"_s, u'/'));
+
+        const Namespaces inboxPrefix = parseNamespaces(R"((("INBOX." ".")) (("user." ".")) NIL)");
+        QCOMPARE(inboxPrefix.personal, QStringList{u"INBOX."_s});
+        QCOMPARE(inboxPrefix.otherUsers, QStringList{u"user."_s});
+        QVERIFY(inboxPrefix.shared.isEmpty());
+        QVERIFY(inboxPrefix.isForeign(u"user.bob.Sent"_s, u'.'));
+        QVERIFY(!inboxPrefix.isForeign(u"INBOX.user.x"_s, u'.'));
+
+        const Namespaces encoded = parseNamespaces(R"((("" "/")) NIL (("&BB4EMQRJBDgENQ-/" "/")))");
+        QVERIFY(encoded.otherUsers.isEmpty());
+        QCOMPARE(encoded.shared, QStringList{u"Общие/"_s});
+        QVERIFY(parseNamespaces("NIL NIL NIL").personal.isEmpty());
     }
 
     void diagImapParse() {

@@ -1,4 +1,4 @@
-// Push by IDLE against Dovecot: changes arrive as they happen, IDLE is issued anew, a
+// Push by IDLE against Dovecot and Cyrus: changes arrive as they happen, IDLE is issued anew, a
 // quiet link is probed, a dead or dropped link is noticed and made again (through the
 // fault proxy), a server without IDLE ends the idler; and the pauses between attempts.
 
@@ -43,8 +43,8 @@ IdleTimings quick() {
     return t;
 }
 
-void deliver(const MailUser& user, const QString& subject) {
-    TestEnv::deliver(user, makeMessage(u"ann@example.ru"_s, user.email, subject, u"x"_s));
+void deliver(const ImapServer& server, const MailUser& user, const QString& subject) {
+    TestEnv::deliver(server, user, makeMessage(u"ann@example.ru"_s, user.email, subject, u"x"_s));
 }
 
 }  // namespace
@@ -81,10 +81,12 @@ private Q_SLOTS:
 
     // New mail, a flag set elsewhere and an expunge each reach the idler while IDLE runs
     // on the one connection, which IDLE re-issues and probes (DONE answered) as it goes.
+    void changesArriveAsTheyHappen_data() { addImapServerRows(); }
     void changesArriveAsTheyHappen() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"idle"_s);
-        deliver(user, u"first"_s);
-        FaultProxy proxy(TestEnv::host(), quint16(TestEnv::port("IMAP_PORT")));
+        deliver(server, user, u"first"_s);
+        FaultProxy proxy(server.host, server.port);
         ImapIdler idler(throughProxy(user, proxy), user.password, u"INBOX"_s, quick());
         int changes = 0;
         idler.onChange = [&changes] {
@@ -95,13 +97,12 @@ private Q_SLOTS:
         const QByteArray& sent = proxy.passed(Direction::toServer);
         QTRY_VERIFY(sent.count("DONE\r\n") >= 3 && sent.count(" IDLE\r\n") >= 4);
 
-        deliver(user, u"second"_s);
+        deliver(server, user, u"second"_s);
         QTRY_COMPARE(changes, 1);
-        TestEnv::doveadm({u"flags"_s, u"add"_s, u"-u"_s, user.login, u"\\Flagged"_s, u"mailbox"_s,
-                          u"INBOX"_s, u"uid"_s, u"1"_s});
+        TestEnv::imapAs(server, user, {"SELECT INBOX", "UID STORE 1 +FLAGS.SILENT (\\Flagged)"});
         QTRY_COMPARE(changes, 2);
-        TestEnv::doveadm(
-            {u"expunge"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, u"uid"_s, u"2"_s});
+        TestEnv::imapAs(server, user,
+                        {"SELECT INBOX", "UID STORE 2 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"});
         QTRY_COMPARE(changes, 3);
         QCOMPARE(idler.connections(), 1);
         QCOMPARE(proxy.connections(), 1);
@@ -118,14 +119,17 @@ private Q_SLOTS:
     // is noticed, made again after the pause, and delivers changes again.
     void aLostLinkIsMadeAgain_data() {
         QTest::addColumn<FaultProxy::Kind>("kind");
-        QTest::newRow("stalled after IDLE began") << Kind::stall;
-        QTest::newRow("cut after IDLE began") << Kind::cut;
+        for (const QString& server : imapServerNames()) {
+            QTest::addRow("%s/stalled after IDLE began", qPrintable(server)) << Kind::stall;
+            QTest::addRow("%s/cut after IDLE began", qPrintable(server)) << Kind::cut;
+        }
     }
 
     void aLostLinkIsMadeAgain() {
         QFETCH(FaultProxy::Kind, kind);
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"idlelost"_s);
-        FaultProxy proxy(TestEnv::host(), quint16(TestEnv::port("IMAP_PORT")));
+        FaultProxy proxy(server.host, server.port);
         // Everything up to and including "+ idling\r\n" on the first connection, then
         // nothing.
         proxy.addFault({Direction::toClient, kind, "+ idling", 10, 1});
@@ -145,7 +149,7 @@ private Q_SLOTS:
         QCOMPARE(proxy.struck(), 1);
         QCOMPARE(states,
                  (QList<State>{State::idling, State::waiting, State::connecting, State::idling}));
-        deliver(user, u"after"_s);
+        deliver(server, user, u"after"_s);
         QTRY_COMPARE(changes, 1);
         idler.stop();
     }

@@ -270,6 +270,16 @@ private Q_SLOTS:
                    counted(8, 4)
             << 1 << 0 << u"1,3,4,5|||140"_s;
 
+        // Some servers send a negative or zero MODSEQ for a message whose mod-sequence
+        // they lost: its flags count, the folder's mod-sequence stays.
+        QTest::newRow("MODSEQ unknown for a message: the folder's is kept")
+            << asked +
+                   QStringList{
+                       u"S: * 3 FETCH (UID 3 FLAGS (\\Seen) MODSEQ (-1))"_s, u"S: A5 OK done"_s,
+                       u"S: * 1 FETCH (UID 1 FLAGS (\\Flagged) MODSEQ (0))"_s, u"S: A6 OK done"_s} +
+                   arrived(5)
+            << 0 << 2 << u"1,2,3,4,5,6|3|1|120"_s;
+
         QTest::newRow("the folder deleted and made anew under the connection: selected again")
             << asked +
                    QStringList{u"S: * NO Internal error occurred"_s,
@@ -382,21 +392,31 @@ private Q_SLOTS:
     // second instance offers neither extension and is resynchronised in full.
     void againstDovecot_data() {
         QTest::addColumn<bool>("nomove");
-        QTest::newRow("QRESYNC") << false;
-        QTest::newRow("without CONDSTORE and QRESYNC") << true;
+        QTest::newRow("dovecot/QRESYNC") << false;
+        QTest::newRow("dovecot/without CONDSTORE and QRESYNC") << true;
+        QTest::newRow("cyrus/QRESYNC") << false;
     }
 
     void againstDovecot() {
         QV_REQUIRE_TESTENV();
         QFETCH(bool, nomove);
+        const ImapServer server = currentImapServer();
+        const bool logged = !server.isCyrus();  // the commands sent are in Dovecot's raw log
         const MailUser user = TestEnv::newUser(u"resync"_s);
         const QString log = prepareRawLog(user, nomove);
+        const auto deliver = [&](const QString& subject) {
+            const QByteArray m = makeMessage(u"ann@example.ru"_s, user.email, subject, u"x"_s);
+            if (nomove) {
+                TestEnv::deliver(user, m, u"INBOX"_s, true);
+            } else {
+                TestEnv::deliver(server, user, m);
+            }
+        };
         for (int i = 1; i <= 5; ++i) {
-            TestEnv::deliver(user,
-                             makeMessage(u"ann@example.ru"_s, user.email, u"m%1"_s.arg(i), u"x"_s),
-                             u"INBOX"_s, nomove);
+            deliver(u"m%1"_s.arg(i));
         }
-        AccountConfig config = liveAccountFor(user);
+        TestEnv::trustTestCa();
+        AccountConfig config = liveAccountFor(server, user);
         if (nomove) {
             config.imapPort = TestEnv::port("IMAPS_NOMOVE_PORT");
         }
@@ -406,21 +426,26 @@ private Q_SLOTS:
         QCOMPARE(cache->highestModSeq.has_value(), !nomove);
         const qint64 filledAt = cache->highestModSeq.value_or(0);
 
-        TestEnv::doveadm({u"flags"_s, u"add"_s, u"-u"_s, user.login, u"\\Seen"_s, u"mailbox"_s,
-                          u"INBOX"_s, u"uid"_s, u"2"_s},
-                         nomove);
-        TestEnv::doveadm(
-            {u"expunge"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, u"uid"_s, u"4"_s},
-            nomove);
-        TestEnv::deliver(user, makeMessage(u"ann@example.ru"_s, user.email, u"m6"_s, u"x"_s),
-                         u"INBOX"_s, nomove);
+        if (server.isCyrus()) {
+            TestEnv::imapAs(server, user,
+                            {"SELECT INBOX", "UID STORE 2 +FLAGS.SILENT (\\Seen)",
+                             "UID STORE 4 +FLAGS.SILENT (\\Deleted)", "UID EXPUNGE 4"});
+        } else {
+            TestEnv::doveadm({u"flags"_s, u"add"_s, u"-u"_s, user.login, u"\\Seen"_s, u"mailbox"_s,
+                              u"INBOX"_s, u"uid"_s, u"2"_s},
+                             nomove);
+            TestEnv::doveadm(
+                {u"expunge"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, u"uid"_s, u"4"_s},
+                nomove);
+        }
+        deliver(u"m6"_s);
         const SyncResult result = await(session.syncFolder(u"INBOX"_s, cache, 300));
         QCOMPARE(result.added.size(), 1);
         QCOMPARE(result.added.first()->subject, u"m6"_s);
         QCOMPARE(result.removed, 1);
         QCOMPARE(result.changed, 1);
         QCOMPARE(describe(*cache).section(u'|', 0, 2), u"1,2,3,5,6|2|"_s);
-        if (nomove) {
+        if (nomove && logged) {
             QVERIFY(!cache->highestModSeq);
             const QString sent = sentCommands(log).join(u'\n');
             QVERIFY2(!sent.contains(u"QRESYNC"_s) && !sent.contains(u"CONDSTORE"_s) &&
@@ -433,13 +458,12 @@ private Q_SLOTS:
         // Nothing changed since: nothing to report.
         QVERIFY(!await(session.syncFolder(u"INBOX"_s, cache, 300)).any());
         // A message arriving now is announced to the session, which fetches it.
-        TestEnv::deliver(user, makeMessage(u"ann@example.ru"_s, user.email, u"m7"_s, u"x"_s),
-                         u"INBOX"_s, nomove);
+        deliver(u"m7"_s);
         const SyncResult arrived = await(session.syncFolder(u"INBOX"_s, cache, 300));
         QCOMPARE(arrived.added.size(), 1);
         QCOMPARE(arrived.added.first()->subject, u"m7"_s);
         await(session.close());
-        if (!nomove) {
+        if (!nomove && logged) {
             // The folder stayed selected: the later passes asked for the changes alone.
             const QStringList sent = sentCommands(log);
             QVERIFY2(sent.filter(QRegularExpression(u"^SELECT "_s)).size() == 1 &&

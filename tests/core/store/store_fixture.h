@@ -49,7 +49,11 @@ struct LiveStore {
     QString file(const QString& rel) const { return dir.path() + u'/' + rel; }
 
     AccountPtr add(const MailUser& user) {
-        auto account = std::make_shared<AccountConfig>(liveAccountFor(user));
+        return add(TestEnv::imapServer(QStringLiteral("dovecot")), user);
+    }
+    // The account on the named IMAP server.
+    AccountPtr add(const ImapServer& server, const MailUser& user) {
+        auto account = std::make_shared<AccountConfig>(liveAccountFor(server, user));
         await(store->addAccount(account, user.password));
         waitIdle(account->id);
         return account;

@@ -190,15 +190,16 @@ private Q_SLOTS:
     // Folders made elsewhere appear once the list is a quarter of an hour old; a Sent
     // folder deleted or renamed on the server does not fail the passes: the list is made
     // anew and Sent found again.
+    void folderListFollowsTheServer_data() { addImapServerRows(); }
     void folderListFollowsTheServer() {
+        const ImapServer server = currentImapServer();
         const MailUser me = TestEnv::newUser(u"folders"_s);
-        TestEnv::doveadm({u"mailbox"_s, u"create"_s, u"-u"_s, me.login, u"Old Sent"_s});
-        TestEnv::deliver(me, makeMessage(me.email, u"a@x.example"_s, u"Старое"_s, u"x"_s),
+        TestEnv::deliver(server, me, makeMessage(me.email, u"a@x.example"_s, u"Старое"_s, u"x"_s),
                          u"Old Sent"_s);
         LiveStore f;
         await(f.store->init());
         f.store->clock.fixedNow = QDateTime::currentMSecsSinceEpoch();
-        AccountPtr account = f.add(me);
+        AccountPtr account = f.add(server, me);
         const QString id = account->id;
         auto listed = [&f, &id](const QString& path) {
             const QList<FolderInfo> list = f.store->folders.value(id);
@@ -207,7 +208,7 @@ private Q_SLOTS:
         };
         QVERIFY(listed(u"Old Sent"_s));
 
-        TestEnv::doveadm({u"mailbox"_s, u"create"_s, u"-u"_s, me.login, u"Проекты"_s});
+        TestEnv::imapAs(server, me, {"CREATE " + quotedMailbox(u"Проекты"_s)});
         *f.store->clock.fixedNow += 16LL * 60 * 1000;
         await(f.store->refreshAccount(account));
         QVERIFY(listed(u"Проекты"_s));
@@ -224,8 +225,8 @@ private Q_SLOTS:
         }
         await(f.store->refreshAccount(account));
         QCOMPARE(f.cache(id, u"Old Sent"_s)->items.size(), 1);
-        TestEnv::doveadm({u"mailbox"_s, u"delete"_s, u"-u"_s, me.login, u"Old Sent"_s});
-        TestEnv::deliver(me, makeMessage(me.email, u"b@x.example"_s, u"Новое"_s, u"y"_s),
+        TestEnv::imapAs(server, me, {"DELETE \"Old Sent\""});
+        TestEnv::deliver(server, me, makeMessage(me.email, u"b@x.example"_s, u"Новое"_s, u"y"_s),
                          u"Sent"_s);
 
         await(f.store->refreshAccount(account));
