@@ -28,11 +28,11 @@ namespace {
 // The same limit as for bodies the user opens: larger sources are never stored.
 constexpr qint64 kMaxStoredSource = 8388608;
 // One download command: this many messages, or fewer when they are large.
-constexpr int kDownloadBatch = 100;
+constexpr int kDownloadBatch = 400;
 constexpr qint64 kDownloadBatchBytes = 4 << 20;
 constexpr qint64 kDayMs = 86400LL * 1000;
 // Downloaded sources waiting for the index beyond which the download waits for it.
-constexpr qsizetype kIndexBacklog = 400;
+constexpr qsizetype kIndexBacklog = 1000;
 // Candidates asked of the index per wanted hit when the query holds a phrase.
 constexpr int kPhraseCandidates = 4;
 
