@@ -163,6 +163,20 @@ bool fileExists(const QString& fullPath) {
     return QFileInfo::exists(fullPath);
 }
 
+namespace {
+
+// The open file read into memory (a byte array, so followed by a NUL) and handed on.
+bool useWholeFile(QFile& file, const std::function<void(const char*, size_t)>& use) {
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        return false;
+    }
+    use(bytes.constData(), size_t(bytes.size()));
+    return true;
+}
+
+}  // namespace
+
 // A large file is mapped rather than read into a fresh buffer: its pages come straight
 // from the file cache. Files are replaced by rename, never rewritten in place, so a
 // mapping never sees a file change under it. The bytes are followed by a NUL: a file
@@ -180,12 +194,7 @@ bool withFileBytes(const QString& fullPath, const std::function<void(const char*
             return true;
         }
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return false;
-    }
-    use(bytes.constData(), size_t(bytes.size()));
-    return true;
+    return useWholeFile(file, use);
 }
 
 bool withMappedBytes(const QString& fullPath, const std::function<void(const char*, size_t)>& use) {
@@ -202,12 +211,7 @@ bool withMappedBytes(const QString& fullPath, const std::function<void(const cha
         use(reinterpret_cast<const char*>(mapped), size_t(size));
         return true;
     }
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return false;
-    }
-    use(bytes.constData(), size_t(bytes.size()));
-    return true;
+    return useWholeFile(file, use);
 }
 
 QCoro::Task<> runOnWriter(std::function<QString()> work) {

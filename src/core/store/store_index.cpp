@@ -258,11 +258,13 @@ QCoro::Task<std::optional<QList<BodyMatch>>> MailStore::_bodySearch(QString quer
                 paths.append(storage.path(bodyFileFor(hit.key.accountId, hit.key.folderPath,
                                                       hit.key.uidValidity, hit.key.uid)));
                 fallbacks.append(h->snippet);
-                QStringList head{h->subject, h->from.name, h->from.email};
-                for (const Addr& a : h->to + h->cc) {
-                    head << a.name << a.email;
+                if (phrase) {
+                    QStringList head{h->subject, h->from.name, h->from.email};
+                    for (const Addr& a : h->to + h->cc) {
+                        head << a.name << a.email;
+                    }
+                    heads.append(head.join(u'\n'));
                 }
-                heads.append(head.join(u'\n'));
                 break;
             }
         }
