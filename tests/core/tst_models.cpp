@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/errors.h"
+#include "core/models/binary_cache.h"
 #include "core/models/json.h"
 #include "core/models/models.h"
 
@@ -576,13 +577,20 @@ private Q_SLOTS:
         auto doc = parseJson(json);
         CachePtr cache = FolderCache::fromJson(u"a"_s, u"INBOX"_s, *doc);
         const FolderCacheCopy copy(*cache);
+        const QByteArray binary = binaryCache(*cache);
+        // What the store changes in place (flags, snippet), what it replaces and what it
+        // removes.
         cache->items[0]->seen = false;
-        cache->items[0]->subject = u"изменено"_s;
-        cache->items[1]->replyTo = Addr(QString(), u"new@x.ru"_s);
+        cache->items[0]->flagged = !cache->items[0]->flagged;
+        cache->items[0]->answered = !cache->items[0]->answered;
+        cache->items[0]->snippet = u"изменено"_s;
+        cache->items[1]->snippet = u"изменено"_s;
+        cache->items[0] = std::make_shared<MailHeader>();
         cache->items.removeLast();
         cache->olderExhausted = false;
         cache->highestModSeq.reset();
         QCOMPARE(toJsonBytes(copy), json);
+        QCOMPARE(binaryCache(copy), binary);
 
         for (qsizetype chunk : {qsizetype(1), qsizetype(4096)}) {
             JsonOut out;

@@ -26,7 +26,6 @@
 #include <QHash>
 #include <QtEndian>
 #include <cstring>
-#include <unordered_map>
 #include <vector>
 
 #include "core/models/binary_cache.h"
@@ -141,6 +140,16 @@ char* encodeUtf8(QStringView text, char* out) {
     return out;
 }
 
+// What is written of one header: the header, and what may change in it (the flags and
+// the snippet) as it was when the content was taken.
+struct HeaderView {
+    const MailHeader& h;
+    const QString& snippet;
+    bool seen = false;
+    bool flagged = false;
+    bool answered = false;
+};
+
 // Gathers the texts and address lists of the headers, each distinct one once.
 class Encoder {
 public:
@@ -154,12 +163,22 @@ public:
         if (value.isEmpty()) {
             return 0;
         }
+        // Copies of one text mostly share their characters (the caches' reader and the
+        // sync make equal names and addresses one string): the place of the characters
+        // finds those without reading them.
+        Seen& seen = seen_[(quintptr(value.data()) >> 4) % kSeenSlots];
+        if (seen.data == value.data() && seen.size == value.size()) {
+            return seen.number;
+        }
+        quint32 number;
         auto it = texts_.constFind(value);
         if (it != texts_.constEnd()) {
-            return *it;
+            number = *it;
+        } else {
+            number = append(value);
+            texts_.insert(value, number);
         }
-        const quint32 number = append(value);
-        texts_.insert(value, number);
+        seen = Seen{value.data(), value.size(), number};
         return number;
     }
 
@@ -189,29 +208,42 @@ public:
             key_.push_back(text(a.name));
             key_.push_back(text(a.email));
         }
-        auto it = lists_.find(key_);
-        if (it != lists_.end()) {
-            return it->second;
+        // Found by a hash of its text numbers; a list whose hash another list took is
+        // kept as a list of its own (equal lists kept once save room, nothing more).
+        const size_t hash = qHashRange(key_.begin(), key_.end());
+        auto it = lists_.constFind(hash);
+        if (it != lists_.constEnd()) {
+            const quint32 start = listEnds_[*it - 1];
+            const quint32 end = listEnds_[*it];
+            if (2 * size_t(end - start) == key_.size() &&
+                std::equal(key_.begin(), key_.end(), entries_.begin() + 2 * start)) {
+                return *it;
+            }
         }
         const quint32 number = quint32(listEnds_.size());
         entries_.insert(entries_.end(), key_.begin(), key_.end());
         listEnds_.push_back(quint32(entries_.size() / 2));
-        lists_.emplace(key_, number);
+        if (it == lists_.constEnd()) {
+            lists_.insert(hash, number);
+        }
         return number;
     }
 
-    template <class Items, class Get>
+    // `get(i)` gives the HeaderView of the i-th of n headers.
+    template <class Get>
     QByteArray encode(std::optional<qint64> uidValidity, bool olderExhausted,
-                      std::optional<qint64> highestModSeq, const Items& items, Get get);
+                      std::optional<qint64> highestModSeq, size_t n, Get get);
 
 private:
     QHash<QStringView, quint32> texts_;
-    struct KeyHash {
-        size_t operator()(const std::vector<quint32>& key) const {
-            return qHashRange(key.begin(), key.end());
-        }
+    struct Seen {
+        const QChar* data = nullptr;
+        qsizetype size = 0;
+        quint32 number = 0;
     };
-    std::unordered_map<std::vector<quint32>, quint32, KeyHash> lists_;
+    static constexpr size_t kSeenSlots = 4096;
+    std::vector<Seen> seen_ = std::vector<Seen>(kSeenSlots);
+    QHash<size_t, quint32> lists_;  // list number by the hash of its entries
     std::vector<quint32> key_;
     std::vector<quint32> textEnds_;
     std::vector<quint32> listEnds_;
@@ -230,20 +262,20 @@ void store32(char* p, quint32 v) {
     std::memcpy(p, &le, 4);
 }
 
-template <class Items, class Get>
+template <class Get>
 QByteArray Encoder::encode(std::optional<qint64> uidValidity, bool olderExhausted,
-                           std::optional<qint64> highestModSeq, const Items& items, Get get) {
-    const size_t n = size_t(items.size());
+                           std::optional<qint64> highestModSeq, size_t n, Get get) {
     area_.resize(qsizetype(n) * 192);
     texts_.reserve(qsizetype(n) / 4);
     std::vector<quint32> columns(n * (kTextColumns + kListColumns));
     for (size_t i = 0; i < n; ++i) {
-        const MailHeader& h = get(items[qsizetype(i)]);
+        const HeaderView v = get(i);
+        const MailHeader& h = v.h;
         quint32* const row = columns.data() + i * (kTextColumns + kListColumns);
         row[xFromName] = text(h.from.name);
         row[xFromEmail] = text(h.from.email);
         row[xSubject] = ownText(h.subject);
-        row[xSnippet] = ownText(h.snippet);
+        row[xSnippet] = ownText(v.snippet);
         row[xMessageId] = optionalText(h.messageId);
         row[xUnsubscribe] = optionalText(h.unsubscribe);
         row[xInReplyTo] = optionalText(h.inReplyTo);
@@ -276,12 +308,13 @@ QByteArray Encoder::encode(std::optional<qint64> uidValidity, bool olderExhauste
     store32(p + 64, quint32(entries_.size() / 2));
     store32(p + 68, quint32(used_));
     for (size_t i = 0; i < n; ++i) {
-        const MailHeader& h = get(items[qsizetype(i)]);
+        const HeaderView v = get(i);
+        const MailHeader& h = v.h;
         store64(p + at.uid + 8 * i, h.uid);
         store64(p + at.date + 8 * i, h.date);
         store64(p + at.size + 8 * i, h.size);
         p[at.flags + i] =
-            char((h.seen ? hSeen : 0) | (h.flagged ? hFlagged : 0) | (h.answered ? hAnswered : 0) |
+            char((v.seen ? hSeen : 0) | (v.flagged ? hFlagged : 0) | (v.answered ? hAnswered : 0) |
                  (h.hasAttachments ? hAttachments : 0) | (h.isList ? hList : 0));
         const quint32* const row = columns.data() + i * (kTextColumns + kListColumns);
         for (size_t c = 0; c < kTextColumns; ++c) {
@@ -506,20 +539,21 @@ private:
 
 QByteArray binaryCache(const FolderCache& cache) {
     Encoder encoder;
-    return encoder.encode(cache.uidValidity, cache.olderExhausted, cache.highestModSeq, cache.items,
-                          [](const HeaderPtr& h) -> const MailHeader& { return *h; });
+    return encoder.encode(cache.uidValidity, cache.olderExhausted, cache.highestModSeq,
+                          size_t(cache.items.size()), [&cache](size_t i) {
+                              const MailHeader& h = *cache.items[qsizetype(i)];
+                              return HeaderView{h, h.snippet, h.seen, h.flagged, h.answered};
+                          });
 }
 
 QByteArray binaryCache(const FolderCacheCopy& copy) {
     Encoder encoder;
-    struct View {
-        const std::vector<MailHeader>& v;
-        qsizetype size() const { return qsizetype(v.size()); }
-        const MailHeader& operator[](qsizetype i) const { return v[size_t(i)]; }
-    };
-    return encoder.encode(copy.uidValidity, copy.olderExhausted, copy.highestModSeq,
-                          View{copy.items},
-                          [](const MailHeader& h) -> const MailHeader& { return h; });
+    return encoder.encode(
+        copy.uidValidity, copy.olderExhausted, copy.highestModSeq, size_t(copy.items.size()),
+        [&copy](size_t i) {
+            const FolderCacheCopy::Changing& c = copy.changing[i];
+            return HeaderView{*copy.items[qsizetype(i)], c.snippet, c.seen, c.flagged, c.answered};
+        });
 }
 
 CachePtr readBinaryCache(const QString& accountId, const QString& folderPath, const char* data,

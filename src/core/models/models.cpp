@@ -342,16 +342,26 @@ void FolderCache::writeJson(JsonOut& out) const {
 FolderCacheCopy::FolderCacheCopy(const FolderCache& cache)
     : uidValidity(cache.uidValidity),
       olderExhausted(cache.olderExhausted),
-      highestModSeq(cache.highestModSeq) {
-    items.reserve(size_t(cache.items.size()));
-    for (const HeaderPtr& h : cache.items) {
-        items.push_back(*h);
+      highestModSeq(cache.highestModSeq),
+      items(cache.items) {
+    changing.reserve(size_t(items.size()));
+    for (const HeaderPtr& h : std::as_const(items)) {
+        changing.push_back(Changing{h->snippet, h->seen, h->flagged, h->answered});
     }
 }
 
 void FolderCacheCopy::writeJson(JsonOut& out) const {
+    qsizetype i = 0;
     writeCache(out, uidValidity, olderExhausted, highestModSeq, items,
-               [&out](const MailHeader& h) { h.writeJson(out); });
+               [this, &out, &i](const HeaderPtr& item) {
+                   MailHeader h = *item;
+                   const Changing& c = changing[size_t(i++)];
+                   h.snippet = c.snippet;
+                   h.seen = c.seen;
+                   h.flagged = c.flagged;
+                   h.answered = c.answered;
+                   h.writeJson(out);
+               });
 }
 
 std::shared_ptr<FolderCache> FolderCache::fromJson(const QString& accountId,

@@ -237,6 +237,8 @@ using OptionalAddr = CompactOptional<Addr, detail::HeapSlot<Addr>>;
 
 // The fields that every pass over the caches reads (account, sender, Message-ID, UID,
 // date, flags) come first, so that a header's first cache lines serve those passes.
+// Once a header is in a cache only its flags and its snippet change (on the UI thread);
+// everything else is fixed when it is made, so the writer and the index may read it.
 struct MailHeader {
     QString accountId;  // not stored; given by the reader's caller
     Addr from;
@@ -322,14 +324,23 @@ struct FolderCache {
 
 using CachePtr = std::shared_ptr<FolderCache>;
 
-// A copy of a cache's content taken at one moment, to be encoded on another thread while
-// the store goes on changing its own headers. The headers are copied as values; their
-// texts and address lists are shared, not copied.
+// A cache's content at one moment, to be encoded on another thread while the store goes
+// on changing its own headers. Taking it costs little on the UI thread: the list of
+// headers is shared, not copied, because a header's identity, date, size and texts
+// (all but the snippet) are set when it is made and never changed afterwards; what the
+// store does change in place (the flags and the snippet) is copied.
 struct FolderCacheCopy {
     std::optional<qint64> uidValidity;
     bool olderExhausted = false;
     std::optional<qint64> highestModSeq;
-    std::vector<MailHeader> items;
+    QList<HeaderPtr> items;
+    struct Changing {
+        QString snippet;
+        bool seen = false;
+        bool flagged = false;
+        bool answered = false;
+    };
+    std::vector<Changing> changing;  // one per item
 
     explicit FolderCacheCopy(const FolderCache& cache);
     // The same JSON as the cache's own writeJson at the moment of the copy.

@@ -373,36 +373,47 @@ void BodyIndex::addIfMissing(IndexKey key, std::function<std::optional<IndexedMe
     });
 }
 
+struct BodyIndex::MissingBatch {
+    qsizetype count = 0;
+    std::function<IndexKey(qsizetype)> keyAt;
+    std::function<std::optional<IndexedMessage>(qsizetype)> make;
+};
+
 void BodyIndex::addMissing(QList<IndexKey> keys,
                            std::function<std::optional<IndexedMessage>(qsizetype)> make) {
-    if (keys.isEmpty()) {
-        return;
-    }
-    addMissingFrom(
-        std::make_shared<const QList<IndexKey>>(std::move(keys)),
-        std::make_shared<std::function<std::optional<IndexedMessage>(qsizetype)>>(std::move(make)),
-        0);
+    const qsizetype count = keys.size();
+    addMissing(
+        count, [keys = std::move(keys)](qsizetype i) { return keys.at(i); }, std::move(make));
 }
 
-void BodyIndex::addMissingFrom(
-    std::shared_ptr<const QList<IndexKey>> keys,
-    std::shared_ptr<std::function<std::optional<IndexedMessage>(qsizetype)>> make, qsizetype from) {
-    enqueue([this, keys, make, from](Writer& w) {
+void BodyIndex::addMissing(qsizetype count, std::function<IndexKey(qsizetype)> keyAt,
+                           std::function<std::optional<IndexedMessage>(qsizetype)> make) {
+    if (count <= 0) {
+        return;
+    }
+    addMissingFrom(std::make_shared<const MissingBatch>(
+                       MissingBatch{count, std::move(keyAt), std::move(make)}),
+                   0);
+}
+
+void BodyIndex::addMissingFrom(std::shared_ptr<const MissingBatch> batch, qsizetype from) {
+    enqueue([this, batch, from](Writer& w) {
         if (!w.db) {
             return;
         }
-        const qsizetype end = qMin(keys->size(), from + kSlice);
+        const qsizetype end = qMin(batch->count, from + kSlice);
         for (qsizetype i = from; i < end; ++i) {
-            if (w.idOf(keys->at(i))) {
+            const IndexKey key = batch->keyAt(i);
+            if (w.idOf(key)) {
                 continue;
             }
-            if (std::optional<IndexedMessage> message = (*make)(i)) {
-                message->key = keys->at(i);
+            if (std::optional<IndexedMessage> message = batch->make(i)) {
+                message->key = key;
                 w.insert(*message);
             }
         }
-        if (end < keys->size()) {
-            addMissingFrom(keys, make, end);
+        if (end < batch->count) {
+            addMissingFrom(batch, end);
         }
     });
 }

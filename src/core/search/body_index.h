@@ -75,6 +75,11 @@ public:
     // goes through them a slice at a time, so other writes are not held up behind them.
     void addMissing(QList<IndexKey> keys,
                     std::function<std::optional<IndexedMessage>(qsizetype)> make);
+    // The same for `count` messages whose keys `keyAt` gives, called on the worker: a
+    // folder of many thousand headers is handed over without building anything for each
+    // on the calling thread.
+    void addMissing(qsizetype count, std::function<IndexKey(qsizetype)> keyAt,
+                    std::function<std::optional<IndexedMessage>(qsizetype)> make);
     // Expunged messages leave.
     void remove(QList<IndexKey> keys);
     // Every row of the folder whose UIDVALIDITY is not `keep` leaves (all with none: the
@@ -114,10 +119,8 @@ private:
     struct Reader;
     using Op = std::function<void(Writer&)>;
     void enqueue(Op op);
-    void addMissingFrom(
-        std::shared_ptr<const QList<IndexKey>> keys,
-        std::shared_ptr<std::function<std::optional<IndexedMessage>(qsizetype)>> make,
-        qsizetype from);
+    struct MissingBatch;
+    void addMissingFrom(std::shared_ptr<const MissingBatch> batch, qsizetype from);
     void drain();
     void openWriter();
     void recreate(bool damaged);

@@ -36,8 +36,7 @@ constexpr qsizetype kIndexBacklog = 1000;
 // Candidates asked of the index per wanted hit when the query holds a phrase.
 constexpr int kPhraseCandidates = 4;
 
-// What the index needs of a header, copied on the UI thread (the texts are shared, not
-// copied) so that the worker never reads a header the UI thread may change.
+// What the index needs of a header (the texts are shared, not copied).
 struct Source {
     IndexKey key;
     QString messageId;
@@ -145,28 +144,26 @@ void MailStore::_indexCatchUp(const QString& key) {
         return;
     }
     const qint64 validity = *(*cache)->uidValidity;
-    // One queued write for the whole cache: the texts are shared, not copied, and the
-    // body file of each is looked for on the worker.
-    auto sources = std::make_shared<std::vector<Source>>();
-    sources->reserve(size_t((*cache)->items.size()));
-    QList<IndexKey> keys;
-    keys.reserve((*cache)->items.size());
-    for (const HeaderPtr& h : std::as_const((*cache)->items)) {
-        sources->push_back(sourceOf(*h, validity));
-        keys.append(sources->back().key);
-    }
+    // One queued write for the whole cache, and nothing made here for each header: the
+    // list is shared with the worker, which reads only what never changes in a header,
+    // and looks for the body file of each there.
+    auto items = std::make_shared<const QList<HeaderPtr>>((*cache)->items);
     const QString bodies = storage.path(QString());
-    bodyIndex->addMissing(std::move(keys),
-                          [sources, bodies](qsizetype i) -> std::optional<IndexedMessage> {
-                              const Source& s = (*sources)[size_t(i)];
-                              const std::optional<MailBody> body =
-                                  bodyOfFile(bodies + bodyFileFor(s.key.accountId, s.key.folderPath,
-                                                                  s.key.uidValidity, s.key.uid));
-                              if (!body) {
-                                  return std::nullopt;
-                              }
-                              return indexedOf(s, *body);
-                          });
+    bodyIndex->addMissing(
+        items->size(),
+        [items, validity](qsizetype i) {
+            const MailHeader& h = *items->at(i);
+            return IndexKey{h.accountId, h.folderPath, validity, h.uid};
+        },
+        [items, validity, bodies](qsizetype i) -> std::optional<IndexedMessage> {
+            const MailHeader& h = *items->at(i);
+            const std::optional<MailBody> body =
+                bodyOfFile(bodies + bodyFileFor(h.accountId, h.folderPath, validity, h.uid));
+            if (!body) {
+                return std::nullopt;
+            }
+            return indexedOf(sourceOf(h, validity), *body);
+        });
 }
 
 void MailStore::_indexBody(const MailHeader& header, std::shared_ptr<const MailBody> body) {
