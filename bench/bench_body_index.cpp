@@ -10,6 +10,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#ifdef Q_OS_LINUX
+#include <unistd.h>
+#endif
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -374,8 +377,12 @@ void downloadFigures() {
         say(u"seeding failed: "_s + QString::fromUtf8(seed.readAllStandardError()));
         return;
     }
-    // The server takes the new files into its index once (a read-write SELECT).
+    // The server takes the new files into its index once (a read-write SELECT), and the
+    // seeded files reach the disk, so that neither figure pays for writing them.
     rawFetch(user, password, folder);
+#ifdef Q_OS_LINUX
+    ::sync();
+#endif
 
     QElapsedTimer t;
     t.start();

@@ -28,11 +28,14 @@ namespace {
 // The same limit as for bodies the user opens: larger sources are never stored.
 constexpr qint64 kMaxStoredSource = 8388608;
 // One download command: this many messages, or fewer when they are large.
-constexpr int kDownloadBatch = 400;
-constexpr qint64 kDownloadBatchBytes = 4 << 20;
+constexpr int kDownloadBatch = 1000;
+constexpr qint64 kDownloadBatchBytes = 8 << 20;
 constexpr qint64 kDayMs = 86400LL * 1000;
-// Downloaded sources waiting for the index beyond which the download waits for it.
-constexpr qsizetype kIndexBacklog = 1000;
+// Downloaded sources are handed to the index in memory while it has fewer than this many
+// waiting and they are small (so that at most a few megabytes wait); else the index
+// reads them back from their files when it gets to them.
+constexpr qsizetype kIndexBacklog = 256;
+constexpr qsizetype kIndexHeldSource = 64 << 10;
 // Candidates asked of the index per wanted hit when the query holds a phrase.
 constexpr int kPhraseCandidates = 4;
 
@@ -414,6 +417,56 @@ QCoro::Task<> MailStore::_downloadOffline() {
         }
     }
     notify();
+    // A batch's bodies are written while the next batch is fetched; they are indexed once
+    // they are on disk.
+    struct Writing {
+        QString accountId;
+        QList<Wanted> stored;
+        QList<std::pair<QString, QByteArray>> files;
+        QCoro::Task<QList<bool>> written;
+    };
+    std::optional<Writing> writing;
+    auto finishWriting = [this, &writing]() -> QCoro::Task<> {
+        if (!writing) {
+            co_return;
+        }
+        Writing w = std::move(*writing);
+        writing.reset();
+        const QList<bool> written = co_await std::move(w.written);
+        if (!account(w.accountId)) {
+            co_return;
+        }
+        for (qsizetype i = 0; i < w.stored.size() && i < written.size(); ++i) {
+            if (!written[i]) {
+                continue;
+            }
+            ++offline.done;
+            const Wanted& stored = w.stored[i];
+            if (!bodyIndex || (bodyIndex->queued() < kIndexBacklog &&
+                               w.files[i].second.size() <= kIndexHeldSource)) {
+                _indexSource(*stored.header, w.files[i].second);
+                continue;
+            }
+            // Rather than hold more sources in memory (or hold up the download), the
+            // index reads this one back from its file when it gets to it.
+            const CachePtr* cache = std::as_const(caches).find(
+                cacheKey(stored.header->accountId, stored.header->folderPath));
+            if (cache && (*cache)->uidValidity == stored.validity) {
+                bodyIndex->addIfMissing(
+                    IndexKey{stored.header->accountId, stored.header->folderPath, stored.validity,
+                             stored.header->uid},
+                    [s = sourceOf(*stored.header, stored.validity),
+                     file = storage.path(stored.file)]() -> std::optional<IndexedMessage> {
+                        const std::optional<MailBody> body = bodyOfFile(file);
+                        if (!body) {
+                            return std::nullopt;
+                        }
+                        return indexedOf(s, *body);
+                    });
+            }
+        }
+        notify();
+    };
     // Batches of one folder each, in the order of the list (newest first).
     size_t at = 0;
     while (at < missing.size() && !disposed_ && settings.offlineDays == days) {
@@ -455,38 +508,27 @@ QCoro::Task<> MailStore::_downloadOffline() {
             }
             continue;
         }
+        co_await finishWriting();
         const CachePtr* cache = std::as_const(caches).find(cacheKey(accountId, path));
         if (!account(accountId) || !cache || (*cache)->uidValidity != validity) {
             continue;  // the account left, or the folder's UIDs name other messages now
         }
         // Kept as loadBody keeps them, all of the batch with one wait for the disk; parsed
-        // and indexed on the index's worker, so the next batch is fetched meanwhile.
-        QList<std::pair<QString, QByteArray>> toWrite;
-        QList<Wanted> stored;
+        // and indexed on the index's worker.
+        Writing w;
+        w.accountId = accountId;
         for (auto& [uid, source] : sources) {
             const auto found = byUid.constFind(uid);
             if (found != byUid.constEnd() && source.size() < kMaxStoredSource) {
-                toWrite.append({found->file, source});
-                stored.append(*found);
+                w.files.append({found->file, source});
+                w.stored.append(*found);
             }
         }
-        const QList<bool> written = co_await storage.writeBytesMany(toWrite);
-        if (!account(accountId)) {
-            continue;
-        }
-        for (qsizetype i = 0; i < stored.size() && i < written.size(); ++i) {
-            if (written[i]) {
-                _indexSource(*stored[i].header, toWrite[i].second);
-                ++offline.done;
-            }
-        }
-        notify();
-        // The index keeps up: what waits for it stays a few batches' worth.
-        if (bodyIndex && bodyIndex->queued() > kIndexBacklog) {
-            std::shared_ptr<BodyIndex> index = bodyIndex;
-            co_await index->flush();
-        }
+        // Started here, awaited after the next batch is fetched.
+        w.written = storage.writeBytesMany(w.files);
+        writing = std::move(w);
     }
+    co_await finishWriting();
     offline.running = false;
     notify();
 }

@@ -50,6 +50,11 @@ private Q_SLOTS:
                                            u"Квартал"_s, u"Квартальный отчёт готов."_s));
         TestEnv::deliver(user, makeMessage(u"Shop <shop@x.example>"_s, user.email, u"Order"_s,
                                            u"Two invoices are attached: NEAR(paid) -refund."_s));
+        // Large enough that the index reads it back from its file rather than being
+        // handed the downloaded source.
+        TestEnv::deliver(user, makeMessage(u"Архив <arch@x.example>"_s, user.email, u"Выгрузка"_s,
+                                           u"Строка выгрузки.\n"_s.repeated(5000) +
+                                               u"В самом конце: гиппопотам."_s));
         // Older than the offline range: not downloaded.
         TestEnv::deliver(user, makeMessage(u"Old <old@x.example>"_s, user.email, u"Давнее"_s,
                                            u"Давний договор аренды."_s, {},
@@ -58,8 +63,8 @@ private Q_SLOTS:
         await(s.store->init());
         const AccountPtr a = s.add(user);
         await(s.store->downloadOffline());
-        QCOMPARE(s.store->offline.done, 3);
-        QCOMPARE(s.store->offline.total, 3);
+        QCOMPARE(s.store->offline.done, 4);
+        QCOMPARE(s.store->offline.total, 4);
         QVERIFY(!s.store->offline.running);
         const HeaderPtr flat = s.bySubject(a->id, u"INBOX"_s, u"Квартира"_s);
         QVERIFY(QFile::exists(s.file(s.store->_bodyFile(*flat))));
@@ -74,6 +79,7 @@ private Q_SLOTS:
         QCOMPARE(subjectsFound(*s.store, u"invoice"_s), QStringList{u"Order"_s});
         QCOMPARE(subjectsFound(*s.store, u"NEAR(paid) -refund"_s), QStringList{u"Order"_s});
         QCOMPARE(subjectsFound(*s.store, u"anna@x.example"_s), QStringList{u"Квартира"_s});
+        QCOMPARE(subjectsFound(*s.store, u"гиппопотам"_s), QStringList{u"Выгрузка"_s});
 
         // The snippet shows the text around the first match, the words marked.
         const std::optional<QList<BodyMatch>> found = await(s.store->_bodySearch(u"лесной"_s));
