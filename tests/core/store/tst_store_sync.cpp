@@ -20,6 +20,11 @@ QString rfcDate(qint64 msAgo) {
     return QDateTime::currentDateTime().addMSecs(-msAgo).toString(Qt::RFC2822Date);
 }
 
+// A header text as mail carries it: one RFC 2047 encoded word.
+QString encodedWord(const QString& text) {
+    return u"=?UTF-8?B?"_s + QString::fromLatin1(text.toUtf8().toBase64()) + u"?="_s;
+}
+
 }  // namespace
 
 class TestStoreSync : public QObject {
@@ -238,17 +243,26 @@ private Q_SLOTS:
         await(f.store->removeAccount(id));
     }
 
+    // A Russian word of subjects that came RFC 2047 encoded, as real mail's do (Cyrus
+    // matches no raw 8-bit header text), found in the inbox and in Sent.
+    void serverSearch_data() { addImapServerRows(); }
     void serverSearch() {
+        const ImapServer server = currentImapServer();
         const MailUser u = TestEnv::newUser(u"search"_s);
-        TestEnv::deliver(u, makeMessage(u"a@x.example"_s, u.email, u"Снегурочка пришла"_s, u"x"_s));
-        TestEnv::deliver(u, makeMessage(u.email, u"a@x.example"_s, u"Про снегурочку"_s, u"y"_s),
-                         u"Sent"_s);
+        TestEnv::deliver(
+            server, u,
+            makeMessage(u"a@x.example"_s, u.email, encodedWord(u"Снегурочка пришла"_s), u"x"_s));
+        TestEnv::deliver(
+            server, u,
+            makeMessage(u.email, u"a@x.example"_s, encodedWord(u"Про снегурочку"_s), u"y"_s),
+            u"Sent"_s);
+        TestEnv::deliver(server, u, makeMessage(u"b@x.example"_s, u.email, u"Другое"_s, u"z"_s));
         LiveStore f;
         await(f.store->init());
-        AccountPtr a = f.add(u);
+        AccountPtr a = f.add(server, u);
         f.waitIdle(a->id);
         // A second account that cannot connect reports its failure and the others go on.
-        auto broken = std::make_shared<AccountConfig>(liveAccountFor(u, u"broken"_s));
+        auto broken = std::make_shared<AccountConfig>(liveAccountFor(server, u, u"broken"_s));
         broken->email = u"broken@example.test"_s;
         broken->imapPort = 1;
         f.store->accounts.prepend(broken);
@@ -257,10 +271,15 @@ private Q_SLOTS:
         f.store->onNotice = [&notices](const QString& t) {
             notices.append(t);
         };
-        await(f.store->searchOnServer(u"  снегурочк  "_s));
+        await(f.store->searchOnServer(u"  СНЕГУРОЧК  "_s));
         QVERIFY(!f.store->searching);
         QVERIFY(f.store->serverResults);
-        QCOMPARE(f.store->serverResults->size(), 2);
+        QStringList found;
+        for (const HeaderPtr& h : *f.store->serverResults) {
+            found.append(h->subject);
+        }
+        found.sort();
+        QCOMPARE(found, (QStringList{u"Про снегурочку"_s, u"Снегурочка пришла"_s}));
         QCOMPARE(notices.size(), 1);
         QVERIFY(notices[0].startsWith(u"broken@example.test: Нет связи с сервером"_s));
         f.store->accounts.removeFirst();
