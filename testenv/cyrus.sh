@@ -77,6 +77,9 @@ conversations: 0
 failedloginpause: 0
 # Seeded mail keeps its raw UTF-8 headers (by default LMTP turns them into "X").
 munge8bit: 0
+# IDLE sessions look for changes every second (without idled, which a real installation
+# runs to tell them at once, the default is once a minute).
+imapidlepoll: 1
 EOF
     for f in Drafts Sent Trash Junk Archive; do echo "xlist-${f,,}: $f"; done >> "$RUN/imapd.conf"
     local C="-C $RUN/imapd.conf"

@@ -483,13 +483,14 @@ QCoro::Task<QString> ImapSession::createFolder() {
     StatePtr s = d_;
     session::ValueAction<QString> action = [](Connection& c) -> QCoro::Task<QString> {
         const QString name = u"Archive"_s;
+        // A folder of that name that is already there serves as well. Not every server
+        // says so with ALREADYEXISTS (Cyrus answers a bare NO): a refusal is checked
+        // against the listing.
+        std::optional<imap::ImapError> refused;
         try {
             co_await c.execute(Command("CREATE").mailbox(name));
         } catch (const imap::ImapError& e) {
-            // A folder of that name that is already there serves as well.
-            if (e.code() != "ALREADYEXISTS") {
-                throw;
-            }
+            refused = e;
         }
         const imap::CommandResult listed =
             co_await c.execute(Command("LIST").string(QByteArrayView("")).mailbox(name));
@@ -497,6 +498,9 @@ QCoro::Task<QString> ImapSession::createFolder() {
             if (const auto* folder = std::get_if<imap::ListResponse>(&r)) {
                 co_return folder->path;
             }
+        }
+        if (refused) {
+            throw *refused;
         }
         throw MailError(u"Не удалось создать папку «Archive» на сервере."_s);
     };

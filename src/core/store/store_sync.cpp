@@ -243,7 +243,7 @@ QCoro::Task<> MailStore::_startPush(AccountPtr account) {
         _onPush(id);
     };
     idler->onState = [this, id](ImapIdler::State state) {
-        if (onPushState) {
+        if (onPushState && !disposed_) {
             onPushState(id, state == ImapIdler::State::idling);
         }
     };
@@ -254,7 +254,8 @@ QCoro::Task<> MailStore::_startPush(AccountPtr account) {
 void MailStore::_stopPush(const QString& accountId) {
     if (const std::shared_ptr<ImapIdler> idler = idlers.take(accountId)) {
         idler->stop();
-        if (onPushState) {
+        // A disposed store calls no one back: whoever set the callback may be gone.
+        if (onPushState && !disposed_) {
             onPushState(accountId, false);
         }
     }

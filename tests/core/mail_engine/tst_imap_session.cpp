@@ -1,5 +1,6 @@
 // ImapSession against the real Dovecot of the test environment (and its twin without
-// MOVE/UIDPLUS, whose raw log shows the commands actually sent).
+// MOVE/UIDPLUS, whose raw log shows the commands actually sent); the cases that depend
+// on the server's answers run against Cyrus too.
 
 #include <QDateTime>
 #include <QDir>
@@ -30,6 +31,14 @@ AccountConfig accountFor(const MailUser& user, bool nomove = false) {
     return c;
 }
 
+// The same on the named IMAP server (its cleartext port).
+AccountConfig accountFor(const ImapServer& server, const MailUser& user) {
+    AccountConfig c = accountFor(user);
+    c.imapHost = server.host;
+    c.imapPort = server.port;
+    return c;
+}
+
 // A message dated `minute` minutes into 2024, so that date order is delivery order.
 QByteArray message(int minute, const QString& subject, const QString& body,
                    const QString& extra = {}) {
@@ -38,11 +47,10 @@ QByteArray message(int minute, const QString& subject, const QString& body,
                        extra, when.toString(Qt::RFC2822Date));
 }
 
-QCoro::Task<> appendAll(MailUser user, QString folder, QList<QByteArray> messages, bool nomove) {
+QCoro::Task<> appendAll(QString host, quint16 port, MailUser user, QString folder,
+                        QList<QByteArray> messages) {
     imap::Connection c;
-    co_await c.open(TestEnv::host(),
-                    quint16(TestEnv::port(nomove ? "IMAP_NOMOVE_PORT" : "IMAP_PORT")),
-                    Security::none, false);
+    co_await c.open(host, port, Security::none, false);
     co_await c.login(user.login, user.password);
     if (folder != u"INBOX"_s) {
         try {
@@ -63,7 +71,14 @@ QCoro::Task<> appendAll(MailUser user, QString folder, QList<QByteArray> message
 
 void fill(const MailUser& user, const QString& folder, const QList<QByteArray>& messages,
           bool nomove = false) {
-    await(appendAll(user, folder, messages, nomove));
+    await(appendAll(TestEnv::host(),
+                    quint16(TestEnv::port(nomove ? "IMAP_NOMOVE_PORT" : "IMAP_PORT")), user, folder,
+                    messages));
+}
+
+void fill(const ImapServer& server, const MailUser& user, const QString& folder,
+          const QList<QByteArray>& messages) {
+    await(appendAll(server.host, server.port, user, folder, messages));
 }
 
 QList<QByteArray> numbered(int count, int firstMinute = 0, const QString& word = u"текст"_s) {
@@ -111,6 +126,44 @@ HeaderPtr bySubject(const QList<HeaderPtr>& headers, const QString& subject) {
         }
     }
     return nullptr;
+}
+
+// The rows of the snippet cases on one server.
+void addSnippetRows(const QByteArray& server) {
+    const auto newRow = [&server](const char* name) -> QTestData& {
+        return QTest::addRow("%s/%s", server.constData(), name);
+    };
+    newRow("plain, quoted-printable")
+        << QByteArray(
+               "Content-Type: text/plain; charset=utf-8\r\n"
+               "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
+               "=D0=9F=D1=80=D0=B8=D0=B2=D0=B5=D1=82 =\r\n=D0=BC=D0=B8=D1=80\r\n")
+        << u"Привет мир"_s;
+    newRow("alternative takes the plain part")
+        << QByteArray(
+               "Content-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
+               "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>HTML text</p>\r\n"
+               "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nPlain text\r\n"
+               "--a--\r\n")
+        << u"Plain text"_s;
+    newRow("HTML only, windows-1251 in base64")
+        << QByteArray(
+               "Content-Type: text/html; charset=windows-1251\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n") +
+               QByteArray(
+                   "<html><head><style>p{}</style></head><body><p>\xcf\xf0\xe8\xe2\xe5\xf2"
+                   "</p><p>world</p></body></html>")
+                   .toBase64() +
+               "\r\n"
+        << u"Привет world"_s;
+    newRow("the only text part is an attachment")
+        << QByteArray(
+               "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
+               "--m\r\nContent-Type: text/plain; charset=utf-8\r\n"
+               "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n"
+               "notes\r\n--m\r\nContent-Type: image/png\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--m--\r\n")
+        << QString();
 }
 
 }  // namespace
@@ -195,9 +248,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("limit");
         QTest::addColumn<int>("added");
         QTest::addColumn<bool>("exhausted");
-        QTest::newRow("limit above the count") << 5 << 10 << 5 << true;
-        QTest::newRow("limit equal to the count") << 5 << 5 << 5 << true;
-        QTest::newRow("limit below the count") << 5 << 3 << 3 << false;
+        for (const QString& server : imapServerNames()) {
+            const QByteArray name = server.toLatin1();
+            QTest::addRow("%s/limit above the count", name.constData()) << 5 << 10 << 5 << true;
+            QTest::addRow("%s/limit equal to the count", name.constData()) << 5 << 5 << 5 << true;
+            QTest::addRow("%s/limit below the count", name.constData()) << 5 << 3 << 3 << false;
+        }
     }
 
     void firstFill() {
@@ -205,9 +261,10 @@ private Q_SLOTS:
         QFETCH(int, limit);
         QFETCH(int, added);
         QFETCH(bool, exhausted);
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"fill"_s);
-        fill(user, u"INBOX"_s, numbered(count));
-        ImapSession session(accountFor(user), user.password);
+        fill(server, user, u"INBOX"_s, numbered(count));
+        ImapSession session(accountFor(server, user), user.password);
         auto cache = std::make_shared<FolderCache>();
         const SyncResult result = await(session.syncFolder(u"INBOX"_s, cache, limit));
         QCOMPARE(result.added.size(), added);
@@ -342,10 +399,12 @@ private Q_SLOTS:
         QCOMPARE(uidsOnServer(user, u"INBOX"_s, true, u"DELETED"_s), (QList<qint64>{2, 4}));
     }
 
+    void loadOlderPages_data() { addImapServerRows(); }
     void loadOlderPages() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"older"_s);
-        fill(user, u"INBOX"_s, numbered(350));
-        ImapSession session(accountFor(user), user.password);
+        fill(server, user, u"INBOX"_s, numbered(350));
+        ImapSession session(accountFor(server, user), user.password);
         auto cache = std::make_shared<FolderCache>();
         QCOMPARE(await(session.loadOlder(u"INBOX"_s, cache)), 0);  // empty cache: nothing
         await(session.syncFolder(u"INBOX"_s, cache, 100));
@@ -477,10 +536,16 @@ private Q_SLOTS:
         QCOMPARE(uidsOf(cache->items), (QList<qint64>{3, 1}));
     }
 
+    // Cyrus refuses a CREATE of a folder that is there with a bare NO (no ALREADYEXISTS),
+    // and the deletion of a special-use folder: its users keep their Archive.
+    void createFolder_data() { addImapServerRows(); }
     void createFolder() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"create"_s);
-        TestEnv::doveadm({u"mailbox"_s, u"delete"_s, u"-u"_s, user.login, u"Archive"_s});
-        ImapSession session(accountFor(user), user.password);
+        if (!server.isCyrus()) {
+            TestEnv::doveadm({u"mailbox"_s, u"delete"_s, u"-u"_s, user.login, u"Archive"_s});
+        }
+        ImapSession session(accountFor(server, user), user.password);
         QCOMPARE(await(session.createFolder()), u"Archive"_s);
         QCOMPARE(await(session.createFolder()), u"Archive"_s);  // already there: used as it is
         auto cache = std::make_shared<FolderCache>();
@@ -488,7 +553,9 @@ private Q_SLOTS:
         QVERIFY(cache->olderExhausted);
     }
 
+    void fetchFull_data() { addImapServerRows(); }
     void fetchFull() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"full"_s);
         const QByteArray source =
             "From: Ann <ann@example.ru>\r\nTo: me@example.test\r\nSubject: Files\r\n"
@@ -498,8 +565,8 @@ private Q_SLOTS:
             "--b\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\n"
             "Content-Disposition: attachment; filename=\"a.pdf\"; size=4\r\n"
             "Content-Transfer-Encoding: base64\r\n\r\nJVBERg==\r\n--b--\r\n";
-        fill(user, u"INBOX"_s, {source, message(1, u"Второе"_s, u"..."_s)});
-        ImapSession session(accountFor(user), user.password);
+        fill(server, user, u"INBOX"_s, {source, message(1, u"Второе"_s, u"..."_s)});
+        ImapSession session(accountFor(server, user), user.password);
         auto cache = std::make_shared<FolderCache>();
         await(session.syncFolder(u"INBOX"_s, cache, 300));
         QVERIFY(bySubject(cache->items, u"Files"_s)->hasAttachments);
@@ -516,9 +583,15 @@ private Q_SLOTS:
         await(session.syncFolder(u"INBOX"_s, cache, 300));
         QVERIFY(!bySubject(cache->items, u"Files"_s)->seen);
 
-        TestEnv::doveadm(
-            {u"expunge"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, u"uid"_s, u"2"_s});
+        TestEnv::imapAs(server, user,
+                        {"SELECT INBOX", "UID STORE 2 +FLAGS.SILENT (\\Deleted)", "EXPUNGE"});
+        if (server.isCyrus()) {
+            // Cyrus still hands over a message expunged by another client until it has
+            // told this session, which it does with the data.
+            QVERIFY(!await(session.fetchFull(u"INBOX"_s, 2)).isNull());
+        }
         const auto error = awaitError(session.fetchFull(u"INBOX"_s, 2));
+        QVERIFY(error);
         QVERIFY(isA<MailError>(error));
         QCOMPARE(errorMessage(error), u"Письмо не найдено на сервере (возможно, удалено)."_s);
     }
@@ -526,58 +599,33 @@ private Q_SLOTS:
     void snippets_data() {
         QTest::addColumn<QByteArray>("body");  // everything after the common headers
         QTest::addColumn<QString>("snippet");
-        QTest::newRow("plain, quoted-printable")
-            << QByteArray(
-                   "Content-Type: text/plain; charset=utf-8\r\n"
-                   "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
-                   "=D0=9F=D1=80=D0=B8=D0=B2=D0=B5=D1=82 =\r\n=D0=BC=D0=B8=D1=80\r\n")
-            << u"Привет мир"_s;
-        QTest::newRow("alternative takes the plain part")
-            << QByteArray(
-                   "Content-Type: multipart/alternative; boundary=\"a\"\r\n\r\n"
-                   "--a\r\nContent-Type: text/html; charset=utf-8\r\n\r\n<p>HTML text</p>\r\n"
-                   "--a\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nPlain text\r\n"
-                   "--a--\r\n")
-            << u"Plain text"_s;
-        QTest::newRow("HTML only, windows-1251 in base64")
-            << QByteArray(
-                   "Content-Type: text/html; charset=windows-1251\r\n"
-                   "Content-Transfer-Encoding: base64\r\n\r\n") +
-                   QByteArray(
-                       "<html><head><style>p{}</style></head><body><p>\xcf\xf0\xe8\xe2\xe5\xf2"
-                       "</p><p>world</p></body></html>")
-                       .toBase64() +
-                   "\r\n"
-            << u"Привет world"_s;
-        QTest::newRow("the only text part is an attachment")
-            << QByteArray(
-                   "Content-Type: multipart/mixed; boundary=\"m\"\r\n\r\n"
-                   "--m\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                   "Content-Disposition: attachment; filename=\"notes.txt\"\r\n\r\n"
-                   "notes\r\n--m\r\nContent-Type: image/png\r\n"
-                   "Content-Transfer-Encoding: base64\r\n\r\niVBORw0KGgo=\r\n--m--\r\n")
-            << QString();
+        for (const QString& server : imapServerNames()) {
+            addSnippetRows(server.toLatin1());
+        }
     }
 
     void snippets() {
         QFETCH(QByteArray, body);
         QFETCH(QString, snippet);
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"snippet"_s);
         const QByteArray source =
             "From: a@example.ru\r\nTo: me@example.test\r\nSubject: s\r\n"
             "Date: Mon, 1 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n" +
             body;
-        fill(user, u"INBOX"_s, {source});
-        ImapSession session(accountFor(user), user.password);
+        fill(server, user, u"INBOX"_s, {source});
+        ImapSession session(accountFor(server, user), user.password);
         auto cache = std::make_shared<FolderCache>();
         await(session.syncFolder(u"INBOX"_s, cache, 300));
         QCOMPARE(cache->items.size(), 1);
         QCOMPARE(cache->items.first()->snippet, snippet);
     }
 
+    void listHeaders_data() { addImapServerRows(); }
     void listHeaders() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"lists"_s);
-        fill(user, u"INBOX"_s,
+        fill(server, user, u"INBOX"_s,
              {message(1, u"News"_s, u"..."_s,
                       u"List-Unsubscribe: <mailto:u@lists.example.com>,\r\n "
                       u"<https://lists.example.com/u?1>\r\n"
@@ -587,7 +635,7 @@ private Q_SLOTS:
               message(3, u"Bulk"_s, u"..."_s,
                       u"Precedence: Bulk\r\nReply-To: ANNA@example.ru\r\n"_s),
               message(4, u"Personal"_s, u"..."_s, u"Reply-To: Other <other@example.ru>\r\n"_s)});
-        ImapSession session(accountFor(user), user.password);
+        ImapSession session(accountFor(server, user), user.password);
         auto cache = std::make_shared<FolderCache>();
         await(session.syncFolder(u"INBOX"_s, cache, 300));
         const HeaderPtr news = bySubject(cache->items, u"News"_s);
@@ -606,18 +654,21 @@ private Q_SLOTS:
 
     void passwordWithQuotesBackslashAndNonAscii_data() {
         QTest::addColumn<Security>("security");
-        QTest::newRow("plain") << Security::none;
-        QTest::newRow("STARTTLS") << Security::starttls;
+        for (const QString& server : imapServerNames()) {
+            QTest::addRow("%s/plain", qPrintable(server)) << Security::none;
+            QTest::addRow("%s/STARTTLS", qPrintable(server)) << Security::starttls;
+        }
     }
 
     void passwordWithQuotesBackslashAndNonAscii() {
         QFETCH(Security, security);
+        const ImapServer server = currentImapServer();
         AccountConfig config;
         config.id = u"carol"_s;
         config.email = u"carol@example.test"_s;
         config.login = u"carol"_s;
-        config.imapHost = TestEnv::host();
-        config.imapPort = TestEnv::port("IMAP_PORT");
+        config.imapHost = server.host;
+        config.imapPort = server.port;
         config.imapSecurity = security;
         config.allowBadCertificate = true;
         ImapSession session(config, u"Pä ss\"w\\ord"_s);

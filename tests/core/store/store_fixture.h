@@ -123,4 +123,36 @@ inline QStringList subjectsOnServer(const MailUser& user, const QString& folder)
     return subjects;
 }
 
+// The same on the named IMAP server, read over IMAP as another client would (a
+// folder that does not exist raises).
+inline int countOnServer(const ImapServer& server, const MailUser& user, const QString& folder) {
+    return int(TestEnv::uidsOn(server, user, folder).size());
+}
+
+inline QStringList subjectsOnServer(const ImapServer& server, const MailUser& user,
+                                    const QString& folder) {
+    if (TestEnv::uidsOn(server, user, folder).isEmpty()) {
+        return {};
+    }
+    const QList<QByteArray> lines = TestEnv::imapAs(
+        server, user,
+        {"EXAMINE " + quotedMailbox(folder), "FETCH 1:* (BODY.PEEK[HEADER.FIELDS (SUBJECT)])"});
+    QStringList subjects;
+    mime::ensureInit();
+    for (const QByteArray& line : lines) {
+        // "* 1 FETCH (BODY[HEADER.FIELDS (SUBJECT)] {n}\r\nSubject: …\r\n\r\n)"
+        const qsizetype at = line.indexOf("\r\nSubject:");
+        if (!line.contains(" FETCH ") || at < 0) {
+            continue;
+        }
+        QByteArray value = line.mid(at + 10);
+        value = value.left(value.indexOf("\r\n\r\n"));
+        value.replace("\r\n", "");  // unfolded: the fold's white space stays
+        char* decoded = g_mime_utils_header_decode_text(nullptr, value.trimmed().constData());
+        subjects.append(QString::fromUtf8(decoded));
+        g_free(decoded);
+    }
+    return subjects;
+}
+
 }  // namespace quorvel::test

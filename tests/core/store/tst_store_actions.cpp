@@ -13,12 +13,13 @@ namespace {
 
 // Delivers messages with the given subjects and returns a synchronised store account.
 AccountPtr mailbox(LiveStore& s, const MailUser& user, const QStringList& subjects,
-                   const QString& folder = u"INBOX"_s) {
+                   const QString& server = u"dovecot"_s) {
+    const ImapServer imap = TestEnv::imapServer(server);
     for (const QString& subject : subjects) {
-        TestEnv::deliver(user, makeMessage(u"friend@x.example"_s, user.email, subject, u"x"_s),
-                         folder);
+        TestEnv::deliver(imap, user,
+                         makeMessage(u"friend@x.example"_s, user.email, subject, u"x"_s));
     }
-    return s.add(user);
+    return s.add(imap, user);
 }
 
 }  // namespace
@@ -29,11 +30,13 @@ class TestStoreActions : public QObject {
 private Q_SLOTS:
     void initTestCase() { QV_REQUIRE_TESTENV(); }
 
+    void deleteWaitsOutTheDelay_data() { addImapServerRows(); }
     void deleteWaitsOutTheDelay() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"del"_s);
         LiveStore s;
         await(s.store->init());
-        AccountPtr a = mailbox(s, user, {u"Первое"_s, u"Второе"_s, u"Третье"_s});
+        AccountPtr a = mailbox(s, user, {u"Первое"_s, u"Второе"_s, u"Третье"_s}, server.name);
         HeaderPtr first = s.bySubject(a->id, u"INBOX"_s, u"Первое"_s);
         HeaderPtr second = s.bySubject(a->id, u"INBOX"_s, u"Второе"_s);
         HeaderPtr third = s.bySubject(a->id, u"INBOX"_s, u"Третье"_s);
@@ -51,51 +54,56 @@ private Q_SLOTS:
         QCOMPARE(done->timer->interval(), 500);  // 5 "seconds" of 100 ms
         // Hidden at once, on the server only after the delay.
         QCOMPARE(s.store->messagesFor(ViewSpec::of(ViewKind::allInbox)), QList<HeaderPtr>{second});
-        QCOMPARE(countOnServer(user, u"INBOX"_s), 3);
+        QCOMPARE(countOnServer(server, user, u"INBOX"_s), 3);
         // The action leaves `pending` when its time is up; the server work follows.
-        QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(user, u"Trash"_s).size(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(subjectsOnServer(server, user, u"Trash"_s).size(), 2, 20000);
         // The undone delete, due earlier, never reached the server.
-        QCOMPARE(subjectsOnServer(user, u"INBOX"_s), QStringList{u"Второе"_s});
+        QCOMPARE(subjectsOnServer(server, user, u"INBOX"_s), QStringList{u"Второе"_s});
         QTRY_COMPARE(s.cache(a->id, u"INBOX"_s)->items, QList<HeaderPtr>{second});
         await(s.store->removeAccount(a->id));
     }
 
+    void deleteForGood_data() { addImapServerRows(); }
     void deleteForGood() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"expunge"_s);
-        TestEnv::deliver(user, makeMessage(u"a@x.example"_s, user.email, u"В корзине"_s, u"x"_s),
+        TestEnv::deliver(server, user,
+                         makeMessage(u"a@x.example"_s, user.email, u"В корзине"_s, u"x"_s),
                          u"Trash"_s);
         LiveStore s;
         await(s.store->init());
-        AccountPtr a = mailbox(s, user, {u"Во входящих"_s});
+        AccountPtr a = mailbox(s, user, {u"Во входящих"_s}, server.name);
         await(s.store->openFolder(a->id, u"Trash"_s));
         HeaderPtr inTrash = s.bySubject(a->id, u"Trash"_s, u"В корзине"_s);
         QVERIFY(inTrash);
         s.store->deleteMessages({inTrash});
         QTRY_VERIFY_WITH_TIMEOUT(s.cache(a->id, u"Trash"_s)->items.isEmpty(), 20000);
-        QCOMPARE(countOnServer(user, u"Trash"_s), 0);
+        QCOMPARE(countOnServer(server, user, u"Trash"_s), 0);
 
         // An account without a trash folder deletes for good too.
         QList<FolderInfo>& list = s.store->folders[a->id];
         list.removeIf([](const FolderInfo& f) { return f.role == FolderRole::trash; });
         s.store->deleteMessages({s.bySubject(a->id, u"INBOX"_s, u"Во входящих"_s)});
         QTRY_VERIFY_WITH_TIMEOUT(s.cache(a->id, u"INBOX"_s)->items.isEmpty(), 20000);
-        QCOMPARE(countOnServer(user, u"INBOX"_s), 0);
-        QCOMPARE(countOnServer(user, u"Trash"_s), 0);
+        QCOMPARE(countOnServer(server, user, u"INBOX"_s), 0);
+        QCOMPARE(countOnServer(server, user, u"Trash"_s), 0);
         await(s.store->removeAccount(a->id));
     }
 
+    void archiveCreatesTheFolder_data() { addImapServerRows(); }
     void archiveCreatesTheFolder() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"arch"_s);
         LiveStore s;
         await(s.store->init());
-        AccountPtr a = mailbox(s, user, {u"В архив"_s});
+        AccountPtr a = mailbox(s, user, {u"В архив"_s}, server.name);
         // As if the server had no archive folder.
         s.store->folders[a->id].removeIf(
             [](const FolderInfo& f) { return f.role == FolderRole::archive; });
         PendingPtr action = s.store->archive({s.bySubject(a->id, u"INBOX"_s, u"В архив"_s)});
         QCOMPARE(action->label, u"Письмо в архиве"_s);
         QTRY_VERIFY_WITH_TIMEOUT(s.cache(a->id, u"INBOX"_s)->items.isEmpty(), 20000);
-        QCOMPARE(subjectsOnServer(user, u"Archive"_s), QStringList{u"В архив"_s});
+        QCOMPARE(subjectsOnServer(server, user, u"Archive"_s), QStringList{u"В архив"_s});
         QVERIFY(s.store->folderByRole(a->id, FolderRole::archive));
         QVERIFY(readAll(s.file(u"folders/"_s + a->id + u".json"_s)).contains("\"archive\""));
         await(s.store->removeAccount(a->id));
@@ -121,18 +129,24 @@ private Q_SLOTS:
 
     // The second group's folder vanished on the server: the first group stays moved and
     // the failure is reported once.
+    void moveStopsAtTheFailingGroup_data() { addImapServerRows(); }
     void moveStopsAtTheFailingGroup() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"move"_s);
-        TestEnv::deliver(user, makeMessage(u"a@x.example"_s, user.email, u"Из папки"_s, u"x"_s),
+        TestEnv::deliver(server, user,
+                         makeMessage(u"a@x.example"_s, user.email, u"Из папки"_s, u"x"_s),
                          u"Temp"_s);
         LiveStore s;
         await(s.store->init());
-        AccountPtr a = mailbox(s, user, {u"Из входящих"_s});
+        AccountPtr a = mailbox(s, user, {u"Из входящих"_s}, server.name);
         await(s.store->openFolder(a->id, u"Temp"_s));
         HeaderPtr fromInbox = s.bySubject(a->id, u"INBOX"_s, u"Из входящих"_s);
         HeaderPtr fromTemp = s.bySubject(a->id, u"Temp"_s, u"Из папки"_s);
         QVERIFY(fromInbox && fromTemp);
-        TestEnv::doveadm({u"mailbox"_s, u"delete"_s, u"-u"_s, user.login, u"Temp"_s});
+        TestEnv::imapAs(server, user, {"DELETE \"Temp\""});
+        if (server.isCyrus()) {  // Dovecot's users have it from the start
+            TestEnv::imapAs(server, user, {"CREATE " + quotedMailbox(u"Работа"_s)});
+        }
         QStringList notices;
         s.store->onNotice = [&notices](const QString& t) {
             notices.append(t);
@@ -142,7 +156,7 @@ private Q_SLOTS:
         QTRY_VERIFY(s.store->pending.isEmpty() && !notices.isEmpty());
         QCOMPARE(notices.size(), 1);
         QVERIFY2(notices[0].startsWith(u"Ошибка почты: "_s), qPrintable(notices[0]));
-        QCOMPARE(subjectsOnServer(user, u"Работа"_s), QStringList{u"Из входящих"_s});
+        QCOMPARE(subjectsOnServer(server, user, u"Работа"_s), QStringList{u"Из входящих"_s});
         QVERIFY(s.cache(a->id, u"INBOX"_s)->items.isEmpty());
         QCOMPARE(s.cache(a->id, u"Temp"_s)->items.size(), 1);
         await(s.store->removeAccount(a->id));
@@ -209,12 +223,14 @@ private Q_SLOTS:
     // kept, over a restart and a pass that still cannot reach it; once the server is
     // back the delete is done, and the move, which the server refuses (its folder does
     // not exist), gives its message back and says so.
+    void failedActionsAreKeptOrGivenBack_data() { addImapServerRows(); }
     void failedActionsAreKeptOrGivenBack() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"kept"_s);
         LiveStore s;
         s.store->clock.second = std::chrono::hours(1);
         await(s.store->init());
-        AccountPtr a = mailbox(s, user, {u"Удалить"_s, u"Переложить"_s});
+        AccountPtr a = mailbox(s, user, {u"Удалить"_s, u"Переложить"_s}, server.name);
         s.store->deleteMessages({s.bySubject(a->id, u"INBOX"_s, u"Удалить"_s)});
         s.store->moveTo({s.bySubject(a->id, u"INBOX"_s, u"Переложить"_s)}, u"Нет такой"_s);
         const int port = a->imapPort;
@@ -225,7 +241,7 @@ private Q_SLOTS:
         s.store->shutdown();
         const QByteArray kept = readAll(s.file(u"pending.json"_s));
         QVERIFY2(kept.contains("Нет такой") && kept.count("\"uid\"") == 2, kept.constData());
-        QCOMPARE(countOnServer(user, u"INBOX"_s), 2);
+        QCOMPARE(countOnServer(server, user, u"INBOX"_s), 2);
 
         s.reopen();
         QStringList notices;
@@ -245,8 +261,8 @@ private Q_SLOTS:
         s.store->sessions.remove(a->id);
         await(s.store->refreshAccount(back));
         QTRY_VERIFY(s.store->pending.isEmpty());
-        QCOMPARE(subjectsOnServer(user, u"Trash"_s), QStringList{u"Удалить"_s});
-        QCOMPARE(subjectsOnServer(user, u"INBOX"_s), QStringList{u"Переложить"_s});
+        QCOMPARE(subjectsOnServer(server, user, u"Trash"_s), QStringList{u"Удалить"_s});
+        QCOMPARE(subjectsOnServer(server, user, u"INBOX"_s), QStringList{u"Переложить"_s});
         const QList<HeaderPtr> shown = s.store->messagesFor(ViewSpec::of(ViewKind::allInbox));
         QCOMPARE(shown.size(), 1);
         QCOMPARE(shown.first()->subject, u"Переложить"_s);

@@ -36,7 +36,9 @@ class TestStoreBodies : public QObject {
 private Q_SLOTS:
     void initTestCase() { QV_REQUIRE_TESTENV(); }
 
+    void fetchedOnceKeptOnDisk_data() { addImapServerRows(); }
     void fetchedOnceKeptOnDisk() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"body"_s);
         // An old 8-bit message in a single-byte charset must read back exactly.
         QByteArray koi8 =
@@ -44,10 +46,10 @@ private Q_SLOTS:
             "\r\nSubject: koi8\r\nMIME-Version: 1.0\r\n"
             "Content-Type: text/plain; charset=koi8-r\r\nContent-Transfer-Encoding: 8bit\r\n\r\n";
         koi8 += QByteArray("\xf0\xd2\xc9\xd7\xc5\xd4", 6) + "\r\n";  // "Привет" in KOI8-R
-        TestEnv::deliver(user, koi8);
+        TestEnv::deliver(server, user, koi8);
         LiveStore s;
         await(s.store->init());
-        AccountPtr a = s.add(user);
+        AccountPtr a = s.add(server, user);
         HeaderPtr h = s.bySubject(a->id, u"INBOX"_s, u"koi8"_s);
         QVERIFY(h && !h->seen && h->snippet.isEmpty() == false);
         h->snippet.clear();  // as if synchronisation had found none
@@ -56,10 +58,7 @@ private Q_SLOTS:
         QCOMPARE(body->text.value_or(QString()).trimmed(), u"Привет"_s);
         QCOMPARE(h->snippet, u"Привет"_s);
         QVERIFY(h->seen);  // shown read at once, stored on the server soon after
-        QTRY_COMPARE(TestEnv::doveadm(
-                         {u"search"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, u"SEEN"_s})
-                         .count('\n'),
-                     1);
+        QTRY_COMPARE(TestEnv::uidsOn(server, user, u"INBOX"_s, "SEEN").size(), 1);
         // Opened again: the same object, nothing fetched.
         QCOMPARE(await(s.store->loadBody(h)), body);
         const QString file = s.file(s.store->_bodyFile(*h));
@@ -69,7 +68,8 @@ private Q_SLOTS:
                         .contains(u"Привет"_s.toUtf8()));
 
         // After a restart it opens from disk, even with the server copy gone.
-        TestEnv::doveadm({u"expunge"_s, u"-u"_s, user.login, u"mailbox"_s, u"INBOX"_s, u"all"_s});
+        TestEnv::imapAs(server, user,
+                        {"SELECT INBOX", "STORE 1:* +FLAGS.SILENT (\\Deleted)", "EXPUNGE"});
         s.reopen();
         await(s.store->init());
         s.waitIdle(a->id);
@@ -122,12 +122,14 @@ private Q_SLOTS:
         await(s.store->removeAccount(a->id));
     }
 
+    void attachmentsAndExport_data() { addImapServerRows(); }
     void attachmentsAndExport() {
+        const ImapServer server = currentImapServer();
         const MailUser user = TestEnv::newUser(u"att"_s);
-        TestEnv::deliver(user, withAttachment(user.email, u"att"_s, u"отчёт: итог?.bin"_s));
+        TestEnv::deliver(server, user, withAttachment(user.email, u"att"_s, u"отчёт: итог?.bin"_s));
         LiveStore s;
         await(s.store->init());
-        AccountPtr a = s.add(user);
+        AccountPtr a = s.add(server, user);
         HeaderPtr h = s.bySubject(a->id, u"INBOX"_s, u"att"_s);
         QVERIFY(h->hasAttachments);
         // Bytes of a part load the body first when needed.

@@ -29,8 +29,9 @@ const QString kNoConnection = u"Нет связи с сервером. Пров�
 
 // An account of `user` whose IMAP (and SMTP) connections go through the proxies, without
 // TLS, so that faults land on protocol words.
-AccountPtr proxied(const MailUser& user, const FaultProxy* imap, const FaultProxy* smtp = nullptr) {
-    auto a = std::make_shared<AccountConfig>(liveAccountFor(user));
+AccountPtr proxied(const ImapServer& server, const MailUser& user, const FaultProxy* imap,
+                   const FaultProxy* smtp = nullptr) {
+    auto a = std::make_shared<AccountConfig>(liveAccountFor(server, user));
     if (imap) {
         a->imapHost = u"127.0.0.1"_s;
         a->imapPort = imap->port();
@@ -44,8 +45,12 @@ AccountPtr proxied(const MailUser& user, const FaultProxy* imap, const FaultProx
     return a;
 }
 
-std::unique_ptr<FaultProxy> imapProxy() {
-    return std::make_unique<FaultProxy>(TestEnv::host(), quint16(TestEnv::port("IMAP_PORT")));
+std::unique_ptr<FaultProxy> imapProxy(const ImapServer& server) {
+    return std::make_unique<FaultProxy>(server.host, server.port);
+}
+
+ImapServer dovecot() {
+    return TestEnv::imapServer(u"dovecot"_s);
 }
 
 std::unique_ptr<FaultProxy> smtpProxy() {
@@ -54,11 +59,11 @@ std::unique_ptr<FaultProxy> smtpProxy() {
 
 // A store whose account goes through the proxies; push is off so that the proxies see
 // only the connections a fault is meant for.
-AccountPtr addProxied(LiveStore& f, const MailUser& user, const FaultProxy* imap,
-                      const FaultProxy* smtp = nullptr) {
+AccountPtr addProxied(LiveStore& f, const ImapServer& server, const MailUser& user,
+                      const FaultProxy* imap, const FaultProxy* smtp = nullptr) {
     f.store->push = false;
     await(f.store->init());
-    AccountPtr a = proxied(user, imap, smtp);
+    AccountPtr a = proxied(server, user, imap, smtp);
     await(f.store->addAccount(a, user.password));
     f.waitIdle(a->id);
     return a;
@@ -94,21 +99,27 @@ private Q_SLOTS:
 
     void cutInTheFirstFill_data() {
         QTest::addColumn<int>("connection");  // the cut strikes the n-th connection; 0: every one
-        QTest::newRow("once: the repeat fills the cache") << 1;
-        QTest::newRow("every time: a clear error and nothing half-filled") << 0;
+        for (const QString& server : imapServerNames()) {
+            QTest::addRow("%s/once: the repeat fills the cache", qPrintable(server)) << 1;
+            QTest::addRow("%s/every time: a clear error and nothing half-filled",
+                          qPrintable(server))
+                << 0;
+        }
     }
 
     void cutInTheFirstFill() {
         QFETCH(int, connection);
+        const ImapServer server = currentImapServer();
         const MailUser me = TestEnv::newUser(u"cutfill"_s);
         for (int i = 1; i <= 40; ++i) {
             TestEnv::deliver(
-                me, makeMessage(u"a@x.example"_s, me.email, u"Письмо %1"_s.arg(i), u"текст"_s));
+                server, me,
+                makeMessage(u"a@x.example"_s, me.email, u"Письмо %1"_s.arg(i), u"текст"_s));
         }
-        auto proxy = imapProxy();
+        auto proxy = imapProxy(server);
         proxy->addFault({Direction::toClient, Kind::cut, "* 20 FETCH", 100, connection});
         LiveStore f;
-        AccountPtr a = addProxied(f, me, proxy.get());
+        AccountPtr a = addProxied(f, server, me, proxy.get());
         CachePtr inbox = f.cache(a->id, u"INBOX"_s);
         const QString file = f.file(MailStore::_cacheFile(a->id, u"INBOX"_s));
         if (connection == 1) {
@@ -136,25 +147,28 @@ private Q_SLOTS:
     // for the copy first, so it is filed exactly once.
     void cutInTheSentCopy_data() {
         QTest::addColumn<FaultProxy::Fault>("fault");
-        QTest::newRow("the upload is cut")
-            << FaultProxy::Fault{Direction::toServer, Kind::cut, "APPEND", 300, 1};
-        QTest::newRow("the answer is cut after the server filed it")
-            << FaultProxy::Fault{Direction::toClient, Kind::cut, "OK [APPENDUID", 0, 1};
+        for (const QString& server : imapServerNames()) {
+            QTest::addRow("%s/the upload is cut", qPrintable(server))
+                << FaultProxy::Fault{Direction::toServer, Kind::cut, "APPEND", 300, 1};
+            QTest::addRow("%s/the answer is cut after the server filed it", qPrintable(server))
+                << FaultProxy::Fault{Direction::toClient, Kind::cut, "OK [APPENDUID", 0, 1};
+        }
     }
 
     void cutInTheSentCopy() {
         QFETCH(FaultProxy::Fault, fault);
+        const ImapServer server = currentImapServer();
         const MailUser me = TestEnv::newUser(u"cutsent"_s);
         const MailUser them = TestEnv::newUser(u"cutrcpt"_s);
         // The session's connection is the first; the marker comes only with the copy.
-        auto proxy = imapProxy();
+        auto proxy = imapProxy(server);
         proxy->addFault(fault);
         LiveStore f;
-        AccountPtr a = addProxied(f, me, proxy.get());
+        AccountPtr a = addProxied(f, server, me, proxy.get());
         f.store->queueSend(longLetter(a, them.email, u"Копия"_s), f.store->clock.now());
         QTRY_VERIFY_WITH_TIMEOUT(f.bySubject(a->id, u"Sent"_s, u"Копия"_s), 30000);
         QCOMPARE(proxy->struck(), 1);
-        QCOMPARE(countOnServer(me, u"Sent"_s), 1);
+        QCOMPARE(countOnServer(server, me, u"Sent"_s), 1);
         QCOMPARE(f.cache(a->id, u"Sent"_s)->items.size(), 1);
         QTRY_COMPARE(subjectsOnServer(them, u"INBOX"_s), QStringList{u"Копия"_s});
         await(f.store->removeAccount(a->id));
@@ -162,18 +176,21 @@ private Q_SLOTS:
 
     void cutInTheBodyFetch_data() {
         QTest::addColumn<int>("connection");
-        QTest::newRow("once: the repeat brings the whole body") << 1;
-        QTest::newRow("every time: a clear error and no body file") << 0;
+        for (const QString& server : imapServerNames()) {
+            QTest::addRow("%s/once: the repeat brings the whole body", qPrintable(server)) << 1;
+            QTest::addRow("%s/every time: a clear error and no body file", qPrintable(server)) << 0;
+        }
     }
 
     void cutInTheBodyFetch() {
         QFETCH(int, connection);
+        const ImapServer server = currentImapServer();
         const MailUser me = TestEnv::newUser(u"cutbody"_s);
         const QString text = u"Длинное тело письма. "_s.repeated(400);
-        TestEnv::deliver(me, makeMessage(u"a@x.example"_s, me.email, u"Тело"_s, text));
-        auto proxy = imapProxy();
+        TestEnv::deliver(server, me, makeMessage(u"a@x.example"_s, me.email, u"Тело"_s, text));
+        auto proxy = imapProxy(server);
         LiveStore f;
-        AccountPtr a = addProxied(f, me, proxy.get());
+        AccountPtr a = addProxied(f, server, me, proxy.get());
         HeaderPtr h = f.bySubject(a->id, u"INBOX"_s, u"Тело"_s);
         QVERIFY(h);
         // Counted from the literal of the whole message, on the session's connection
@@ -214,7 +231,7 @@ private Q_SLOTS:
         auto smtp = smtpProxy();
         smtp->addFault(fault);
         LiveStore f;
-        AccountPtr a = addProxied(f, me, nullptr, smtp.get());
+        AccountPtr a = addProxied(f, dovecot(), me, nullptr, smtp.get());
         QStringList notices;
         f.store->onNotice = [&notices](const QString& t) {
             notices.append(t);
@@ -241,9 +258,9 @@ private Q_SLOTS:
         for (int i = 1; i <= 30; ++i) {
             TestEnv::deliver(me, makeMessage(u"a@x.example"_s, me.email, u"S %1"_s.arg(i), u"x"_s));
         }
-        auto proxy = imapProxy();
+        auto proxy = imapProxy(dovecot());
         proxy->addFault({Direction::toClient, Kind::stall, "* 15 FETCH", 50, 0});
-        ImapSession session(*proxied(me, proxy.get()), me.password);
+        ImapSession session(*proxied(dovecot(), me, proxy.get()), me.password);
         // Short enough to wait out twice, long enough for a busy machine's login and SELECT
         // (a time-out before the stall would prove nothing).
         session.setTimeouts(imap::Timeouts{10000ms, 8000ms});

@@ -44,12 +44,14 @@ class TestStoreOutbox : public QObject {
 private Q_SLOTS:
     void initTestCase() { QV_REQUIRE_TESTENV(); }
 
+    void sendAfterTheUndoDelay_data() { addImapServerRows(); }
     void sendAfterTheUndoDelay() {
+        const ImapServer server = currentImapServer();
         const MailUser me = TestEnv::newUser(u"sender"_s);
         const MailUser them = TestEnv::newUser(u"rcpt"_s);
         LiveStore s;
         await(s.store->init());
-        AccountPtr a = s.add(me);
+        AccountPtr a = s.add(server, me);
 
         // Taken back within the delay: never sent.
         auto cancelled = s.store->queueSend(letter(a, them.email, u"Передумал"_s));
@@ -67,7 +69,7 @@ private Q_SLOTS:
         QVERIFY(s.store->sentTo.contains(them.email));
         QCOMPARE(*s.store->contactNames.find(them.email), u"Получатель"_s);
         // One copy in Sent, and the Sent cache shows it.
-        QTRY_COMPARE(subjectsOnServer(me, u"Sent"_s), QStringList{u"Привет"_s});
+        QTRY_COMPARE(subjectsOnServer(server, me, u"Sent"_s), QStringList{u"Привет"_s});
         QTRY_VERIFY(s.bySubject(a->id, u"Sent"_s, u"Привет"_s));
         QCOMPARE(s.store->cancelSend(mail->id), nullptr);
         await(s.store->removeAccount(a->id));
@@ -209,49 +211,50 @@ private Q_SLOTS:
         await(s.store->removeAccount(a->id));
     }
 
+    void sentCopyOnlyOnce_data() { addImapServerRows(); }
     void sentCopyOnlyOnce() {
+        const ImapServer server = currentImapServer();
         const MailUser me = TestEnv::newUser(u"copy"_s);
         LiveStore s;
         await(s.store->init());
-        AccountPtr a = s.add(me);
+        AccountPtr a = s.add(server, me);
         auto filed = std::make_shared<mime::Message>(await(
             SmtpSender::build(*a, {Addr(QString(), u"x@example.test"_s)}, {},
                               u"Уже в Отправленных"_s, u"t"_s, std::nullopt, std::nullopt, {})));
         // The server filed this one itself.
-        TestEnv::deliver(me, filed->render(), u"Sent"_s);
+        TestEnv::deliver(server, me, filed->render(), u"Sent"_s);
         await(s.store->_saveToSent(a, filed));
-        QCOMPARE(countOnServer(me, u"Sent"_s), 1);
+        QCOMPARE(countOnServer(server, me, u"Sent"_s), 1);
         auto fresh = std::make_shared<mime::Message>(
             await(SmtpSender::build(*a, {Addr(QString(), u"x@example.test"_s)}, {}, u"Новое"_s,
                                     u"t"_s, std::nullopt, std::nullopt, {})));
         await(s.store->_saveToSent(a, fresh));
-        QCOMPARE(countOnServer(me, u"Sent"_s), 2);
+        QCOMPARE(countOnServer(server, me, u"Sent"_s), 2);
         a->saveSent = false;
         await(s.store->_saveToSent(a, fresh));
-        QCOMPARE(countOnServer(me, u"Sent"_s), 2);
+        QCOMPARE(countOnServer(server, me, u"Sent"_s), 2);
         await(s.store->removeAccount(a->id));
     }
 
+    void drafts_data() { addImapServerRows(); }
     void drafts() {
+        const ImapServer server = currentImapServer();
         const MailUser me = TestEnv::newUser(u"draft"_s);
         LiveStore s;
         await(s.store->init());
-        AccountPtr a = s.add(me);
+        AccountPtr a = s.add(server, me);
         QStringList notices;
         s.store->onNotice = [&notices](const QString& t) {
             notices.append(t);
         };
         QVERIFY(await(s.store->saveDraft(letter(a, u"x@example.test"_s, u"Черновик"_s))));
         QCOMPARE(notices, QStringList{u"Черновик сохранён"_s});
-        QCOMPARE(TestEnv::doveadm({u"search"_s, u"-u"_s, me.login, u"mailbox"_s, u"Drafts"_s,
-                                   u"DRAFT"_s, u"SEEN"_s})
-                     .count('\n'),
-                 1);
+        QCOMPARE(TestEnv::uidsOn(server, me, u"Drafts"_s, "DRAFT SEEN").size(), 1);
         await(s.store->openFolder(a->id, u"Drafts"_s));
         HeaderPtr draft = s.bySubject(a->id, u"Drafts"_s, u"Черновик"_s);
         QVERIFY(draft);
         await(s.store->deleteDraft(draft));
-        QCOMPARE(countOnServer(me, u"Drafts"_s), 0);
+        QCOMPARE(countOnServer(server, me, u"Drafts"_s), 0);
         QVERIFY(s.cache(a->id, u"Drafts"_s)->items.isEmpty());
 
         s.store->folders[a->id].removeIf(

@@ -30,9 +30,11 @@ class TestStorePush : public QObject {
 private Q_SLOTS:
     void initTestCase() { QV_REQUIRE_TESTENV(); }
 
+    void changesOnTheServerReachTheStore_data() { addImapServerRows(); }
     void changesOnTheServerReachTheStore() {
+        const ImapServer server = currentImapServer();
         const MailUser me = TestEnv::newUser(u"push"_s);
-        TestEnv::deliver(me,
+        TestEnv::deliver(server, me,
                          makeMessage(u"Иван <ivan@x.example>"_s, me.email, u"Старое"_s, u"a"_s));
         LiveStore f;
         await(f.store->init());
@@ -45,14 +47,15 @@ private Q_SLOTS:
             pushStates.append(on ? u"on"_s : u"off"_s);
         };
         f.store->decideSender(u"ivan@x.example"_s, Box::imbox);
-        AccountPtr account = f.add(me);
+        AccountPtr account = f.add(server, me);
         QTRY_VERIFY(idling(*f.store, account->id));
         QCOMPARE(pushStates, QStringList{u"on"_s});
         CachePtr inbox = f.cache(account->id, u"INBOX"_s);
         QCOMPARE(inbox->items.size(), 1);
 
         // New mail: the notice, the cache and the counts, without any pass.
-        TestEnv::deliver(me, makeMessage(u"Иван <ivan@x.example>"_s, me.email, u"Новое"_s, u"b"_s));
+        TestEnv::deliver(server, me,
+                         makeMessage(u"Иван <ivan@x.example>"_s, me.email, u"Новое"_s, u"b"_s));
         QTRY_COMPARE(notices.size(), 1);
         QCOMPARE(notices[0].size(), 1);
         QCOMPARE(notices[0][0]->subject, u"Новое"_s);
@@ -63,12 +66,14 @@ private Q_SLOTS:
 
         // Read elsewhere, then deleted elsewhere.
         HeaderPtr old = f.bySubject(account->id, u"INBOX"_s, u"Старое"_s);
-        TestEnv::doveadm({u"flags"_s, u"add"_s, u"-u"_s, me.login, u"\\Seen"_s, u"mailbox"_s,
-                          u"INBOX"_s, u"uid"_s, QString::number(old->uid)});
+        const QByteArray uid = QByteArray::number(old->uid);
+        TestEnv::imapAs(server, me,
+                        {"SELECT INBOX", "UID STORE " + uid + " +FLAGS.SILENT (\\Seen)"});
         QTRY_VERIFY(old->seen);
         QTRY_COMPARE(f.store->folders.value(account->id).first().unseen, 1);
-        TestEnv::doveadm({u"expunge"_s, u"-u"_s, me.login, u"mailbox"_s, u"INBOX"_s, u"uid"_s,
-                          QString::number(old->uid)});
+        TestEnv::imapAs(server, me,
+                        {"SELECT INBOX", "UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)",
+                         "UID EXPUNGE " + uid});
         QTRY_VERIFY(!f.bySubject(account->id, u"INBOX"_s, u"Старое"_s));
         QCOMPARE(notices.size(), 1);
         QVERIFY(!f.store->errors.contains(account->id));
@@ -82,7 +87,7 @@ private Q_SLOTS:
     }
 
     // An edit of the account makes its push connection anew with the new settings; the
-    // store's end ends it. (The proxy shows the connections come and go.)
+    // store's end ends it, quietly. (The proxy shows the connections come and go.)
     void editAndDisposeEndThePushConnection() {
         const MailUser me = TestEnv::newUser(u"pushedit"_s);
         FaultProxy proxy(TestEnv::host(), quint16(TestEnv::port("IMAP_PORT")));
@@ -105,8 +110,14 @@ private Q_SLOTS:
         QTRY_COMPARE(proxy.open(), 2);
 
         const std::shared_ptr<ImapIdler> second = f.store->idlers.value(account->id);
+        // A disposed store calls no one back: whoever set the callback may be gone.
+        QStringList states;
+        f.store->onPushState = [&states](const QString&, bool on) {
+            states.append(on ? u"on"_s : u"off"_s);
+        };
         f.store->dispose();
         QCOMPARE(second->state(), State::stopped);
+        QVERIFY2(states.isEmpty(), qPrintable(states.join(u' ')));
         QTRY_COMPARE(proxy.open(), 0);
     }
 

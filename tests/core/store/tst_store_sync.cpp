@@ -20,6 +20,11 @@ QString rfcDate(qint64 msAgo) {
     return QDateTime::currentDateTime().addMSecs(-msAgo).toString(Qt::RFC2822Date);
 }
 
+// A header text as mail carries it: one RFC 2047 encoded word.
+QString encodedWord(const QString& text) {
+    return u"=?UTF-8?B?"_s + QString::fromLatin1(text.toUtf8().toBase64()) + u"?="_s;
+}
+
 }  // namespace
 
 class TestStoreSync : public QObject {
@@ -30,14 +35,18 @@ private Q_SLOTS:
 
     // The first pass lists folders and fills inbox and Sent without any notice; the
     // next pass reports exactly the new unread mail of known senders from the last 48 h.
+    void passesAndNewMailNotice_data() { addImapServerRows(); }
     void passesAndNewMailNotice() {
+        const ImapServer server = currentImapServer();
         const MailUser me = TestEnv::newUser(u"me"_s);
         const MailUser friendUser = TestEnv::newUser(u"friend"_s);
-        TestEnv::deliver(me,
+        TestEnv::deliver(server, me,
                          makeMessage(u"Иван <ivan@x.example>"_s, me.email, u"Привет"_s, u"a"_s));
-        TestEnv::deliver(me, makeMessage(u"news@shop.example"_s, me.email, u"Скидки"_s, u"b"_s));
+        TestEnv::deliver(server, me,
+                         makeMessage(u"news@shop.example"_s, me.email, u"Скидки"_s, u"b"_s));
         TestEnv::deliver(
-            me, makeMessage(me.email, u"Друг <"_s + friendUser.email + u'>', u"Вопрос"_s, u"c"_s),
+            server, me,
+            makeMessage(me.email, u"Друг <"_s + friendUser.email + u'>', u"Вопрос"_s, u"c"_s),
             u"Sent"_s);
         LiveStore f;
         await(f.store->init());
@@ -45,7 +54,7 @@ private Q_SLOTS:
         f.store->onNewMail = [&notices](const QList<HeaderPtr>& h) {
             notices.append(h);
         };
-        AccountPtr account = f.add(me);
+        AccountPtr account = f.add(server, me);
         f.waitIdle(account->id);
         QVERIFY2(!f.store->errors.contains(account->id),
                  qPrintable(f.store->errors.value(account->id)));
@@ -68,15 +77,22 @@ private Q_SLOTS:
 
         // New mail: from the friend over SMTP (known: we wrote to them), an old one from
         // the friend, one from a stranger (screener).
-        const AccountConfig friendAccount = liveAccountFor(friendUser);
-        mime::Message mail = await(SmtpSender::build(friendAccount, {Addr(QString(), me.email)}, {},
-                                                     u"Ответ на вопрос"_s, u"Вот ответ"_s,
-                                                     std::nullopt, std::nullopt, {}));
-        await(SmtpSender::send(friendAccount, mail, friendUser.password,
-                               {Addr(QString(), me.email)}));
-        TestEnv::deliver(me, makeMessage(friendUser.email, me.email, u"Старое"_s, u"d"_s, {},
-                                         rfcDate(72LL * 3600 * 1000)));
-        TestEnv::deliver(me,
+        if (server.isCyrus()) {  // the test's SMTP server hands mail to Dovecot only
+            TestEnv::deliver(server, me,
+                             makeMessage(u"Друг <"_s + friendUser.email + u'>', me.email,
+                                         u"Ответ на вопрос"_s, u"Вот ответ"_s));
+        } else {
+            const AccountConfig friendAccount = liveAccountFor(friendUser);
+            mime::Message mail = await(SmtpSender::build(friendAccount, {Addr(QString(), me.email)},
+                                                         {}, u"Ответ на вопрос"_s, u"Вот ответ"_s,
+                                                         std::nullopt, std::nullopt, {}));
+            await(SmtpSender::send(friendAccount, mail, friendUser.password,
+                                   {Addr(QString(), me.email)}));
+        }
+        TestEnv::deliver(server, me,
+                         makeMessage(friendUser.email, me.email, u"Старое"_s, u"d"_s, {},
+                                     rfcDate(72LL * 3600 * 1000)));
+        TestEnv::deliver(server, me,
                          makeMessage(u"stranger@y.example"_s, me.email, u"Знакомство"_s, u"e"_s));
         await(f.store->refreshAccount(account));
         QCOMPARE(notices.size(), 1);
@@ -104,15 +120,17 @@ private Q_SLOTS:
     // A folder's unread count follows the user's read marks at once, the marks other
     // clients set at each pass, messages that leave the folder, and holds after a
     // restart, whose passes find nothing changed.
+    void folderCountsFollowTheFlags_data() { addImapServerRows(); }
     void folderCountsFollowTheFlags() {
+        const ImapServer server = currentImapServer();
         const MailUser me = TestEnv::newUser(u"counts"_s);
         for (const QString& subject : {u"Один"_s, u"Два"_s, u"Три"_s, u"Четыре"_s}) {
-            TestEnv::deliver(me, makeMessage(u"a@x.example"_s, me.email, subject, u"x"_s));
+            TestEnv::deliver(server, me, makeMessage(u"a@x.example"_s, me.email, subject, u"x"_s));
         }
         LiveStore f;
         f.store->clock.second = std::chrono::milliseconds(10);
         await(f.store->init());
-        AccountPtr account = f.add(me);
+        AccountPtr account = f.add(server, me);
         const auto unseen = [&f, &account] {
             for (const FolderInfo& folder : f.store->folders.value(account->id)) {
                 if (folder.path == u"INBOX"_s) {
@@ -125,8 +143,9 @@ private Q_SLOTS:
         await(f.store->setSeen(f.bySubject(account->id, u"INBOX"_s, u"Один"_s), true));
         QCOMPARE(unseen(), 3);
         const qint64 two = f.bySubject(account->id, u"INBOX"_s, u"Два"_s)->uid;
-        TestEnv::doveadm({u"flags"_s, u"add"_s, u"-u"_s, me.login, u"\\Seen"_s, u"mailbox"_s,
-                          u"INBOX"_s, u"uid"_s, QString::number(two)});
+        TestEnv::imapAs(
+            server, me,
+            {"SELECT INBOX", "UID STORE " + QByteArray::number(two) + " +FLAGS.SILENT (\\Seen)"});
         await(f.store->refreshAccount(account));
         QCOMPARE(unseen(), 2);
         f.store->deleteMessages({f.bySubject(account->id, u"INBOX"_s, u"Три"_s)});
@@ -238,17 +257,26 @@ private Q_SLOTS:
         await(f.store->removeAccount(id));
     }
 
+    // A Russian word of subjects that came RFC 2047 encoded, as real mail's do (Cyrus
+    // matches no raw 8-bit header text), found in the inbox and in Sent.
+    void serverSearch_data() { addImapServerRows(); }
     void serverSearch() {
+        const ImapServer server = currentImapServer();
         const MailUser u = TestEnv::newUser(u"search"_s);
-        TestEnv::deliver(u, makeMessage(u"a@x.example"_s, u.email, u"Снегурочка пришла"_s, u"x"_s));
-        TestEnv::deliver(u, makeMessage(u.email, u"a@x.example"_s, u"Про снегурочку"_s, u"y"_s),
-                         u"Sent"_s);
+        TestEnv::deliver(
+            server, u,
+            makeMessage(u"a@x.example"_s, u.email, encodedWord(u"Снегурочка пришла"_s), u"x"_s));
+        TestEnv::deliver(
+            server, u,
+            makeMessage(u.email, u"a@x.example"_s, encodedWord(u"Про снегурочку"_s), u"y"_s),
+            u"Sent"_s);
+        TestEnv::deliver(server, u, makeMessage(u"b@x.example"_s, u.email, u"Другое"_s, u"z"_s));
         LiveStore f;
         await(f.store->init());
-        AccountPtr a = f.add(u);
+        AccountPtr a = f.add(server, u);
         f.waitIdle(a->id);
         // A second account that cannot connect reports its failure and the others go on.
-        auto broken = std::make_shared<AccountConfig>(liveAccountFor(u, u"broken"_s));
+        auto broken = std::make_shared<AccountConfig>(liveAccountFor(server, u, u"broken"_s));
         broken->email = u"broken@example.test"_s;
         broken->imapPort = 1;
         f.store->accounts.prepend(broken);
@@ -257,10 +285,15 @@ private Q_SLOTS:
         f.store->onNotice = [&notices](const QString& t) {
             notices.append(t);
         };
-        await(f.store->searchOnServer(u"  снегурочк  "_s));
+        await(f.store->searchOnServer(u"  СНЕГУРОЧК  "_s));
         QVERIFY(!f.store->searching);
         QVERIFY(f.store->serverResults);
-        QCOMPARE(f.store->serverResults->size(), 2);
+        QStringList found;
+        for (const HeaderPtr& h : *f.store->serverResults) {
+            found.append(h->subject);
+        }
+        found.sort();
+        QCOMPARE(found, (QStringList{u"Про снегурочку"_s, u"Снегурочка пришла"_s}));
         QCOMPARE(notices.size(), 1);
         QVERIFY(notices[0].startsWith(u"broken@example.test: Нет связи с сервером"_s));
         f.store->accounts.removeFirst();
