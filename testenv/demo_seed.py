@@ -4,12 +4,14 @@ with them, newsletters with List-Unsubscribe, receipts and orders, HTML mail wit
 images and tracking pixels, attachments, and a Sent folder with your replies.
 
   demo_seed.py --home DIR --me "Алиса Петрова <alice@example.test>" [--count 300] [--seed 7]
+  demo_seed.py --imap HOST:PORT --login USER --password PASS --me ... [--count 300]
 
-Writes straight into DIR/Maildir (Dovecot picks the files up on its next sync).
+With --home, writes straight into DIR/Maildir (Dovecot picks the files up on its next
+sync); with --imap, APPENDs the same mail as the user to any IMAP server.
 Deterministic for a given --seed; dates end shortly before now, so the newest mail
 is from today.
 """
-import argparse, base64, email.utils, os, random, socket, sys, time
+import argparse, base64, email.utils, imaplib, os, random, socket, sys, time
 from email.message import EmailMessage
 from email.headerregistry import Address
 from email import policy
@@ -176,9 +178,52 @@ class Maildir:
         os.utime(path, (ts, ts))
 
 
+class ImapBox:
+    """The same mailbox put on any IMAP server as the user: each folder's messages, with
+    their flags and dates, in one MULTIAPPEND (one APPEND each would make the server
+    commit each)."""
+
+    FLAGS = {'S': '\\Seen', 'F': '\\Flagged', 'R': '\\Answered'}
+
+    def __init__(self, server, login, password):
+        host, port = server.rsplit(':', 1)
+        self.imap = imaplib.IMAP4(host, int(port))
+        self.imap.login(login, password)
+        self.folders = {}
+
+    def put(self, folder, flags, msg, when):
+        data = msg.as_bytes().replace(b'\r\n', b'\n').replace(b'\n', b'\r\n')
+        self.folders.setdefault(folder, []).append((flags, when, data))
+
+    def close(self):
+        for folder, messages in self.folders.items():
+            tag = self.imap._new_tag()
+            command = tag + b' APPEND "' + folder.encode() + b'"'
+            for flags, when, data in messages:
+                marks = ' '.join(self.FLAGS[f] for f in sorted(flags))
+                command += (b' (' + marks.encode() + b') ' +
+                            imaplib.Time2Internaldate(when).encode() +
+                            b' {%d+}\r\n' % len(data) + data)
+            self.imap.send(command + b'\r\n')
+            while True:
+                line = self.imap.readline()
+                if not line:
+                    raise SystemExit('the server closed the connection')
+                if line.startswith(tag + b' '):
+                    if not line.startswith(tag + b' OK'):
+                        raise SystemExit('APPEND to %s refused: %r' % (folder, line))
+                    break
+        self.imap.logout()
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument('--home', required=True)
+    where = ap.add_mutually_exclusive_group(required=True)
+    where.add_argument('--home', help="the user's Dovecot home (the Maildir is written)")
+    where.add_argument('--imap', metavar='HOST:PORT',
+                       help='an IMAP server to APPEND to as --login/--password')
+    ap.add_argument('--login')
+    ap.add_argument('--password')
     ap.add_argument('--me', default='Алиса Петрова <alice@example.test>')
     ap.add_argument('--count', type=int, default=300)
     ap.add_argument('--seed', type=int, default=7)
@@ -186,7 +231,7 @@ def main():
     rng = random.Random(a.seed)
     me_name, me_mail = email.utils.parseaddr(a.me)
     me = addr(me_name, me_mail)
-    box = Maildir(a.home)
+    box = Maildir(a.home) if a.home else ImapBox(a.imap, a.login, a.password)
     now = time.time()
     # Oldest first (UIDs follow file order); the newest few arrive within the last hours.
     stamps = sorted(now - rng.random() * 60 * 86400 for _ in range(a.count - 5)) + \
@@ -201,6 +246,8 @@ def main():
             rwhen = email.utils.localtime(email.utils.datetime.datetime.fromtimestamp(rts))
             box.put('Sent', 'S', reply(rng, i, me, msg, rwhen), rwhen)
             sent += 1
+    if isinstance(box, ImapBox):
+        box.close()
     print('demo mailbox: %d messages in INBOX, %d in Sent' % (len(stamps), sent))
 
 

@@ -115,12 +115,27 @@ class TestEndToEnd : public QObject {
 private Q_SLOTS:
     void initTestCase() { prepareMailTests(); }
 
+    void aDayWithTheClient_data() { addImapServerRows(); }
     void aDayWithTheClient() {
+        // The program starts once per process, as it does for a user: every row after the
+        // first runs in a process of its own.
+        static int rowsRun = 0;
+        if (rowsRun++ > 0) {
+            QProcess row;
+            row.setProcessChannelMode(QProcess::ForwardedChannels);
+            row.start(QCoreApplication::applicationFilePath(),
+                      {u"aDayWithTheClient:"_s + QString::fromUtf8(QTest::currentDataTag())});
+            QVERIFY(row.waitForFinished(600000));
+            QCOMPARE(row.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(row.exitCode(), 0);
+            return;
+        }
+        const ImapServer server = currentImapServer();
         QV_REQUIRE_TESTENV();
         // ---- a mailbox of a few hundred realistic messages, and an account for it ----
         const MailUser user = TestEnv::newUser(u"e2e"_s);
         const MailUser friendUser = TestEnv::newUser(u"e2eto"_s);
-        TestEnv::deliver(user,
+        TestEnv::deliver(server, user,
                          makeMessage(u"Мария Иванова <maria.ivanova@example.ru>"_s, user.email,
                                      u"Добро пожаловать"_s, u"Первое письмо в ящике."_s));
         QTemporaryDir data;
@@ -130,19 +145,25 @@ private Q_SLOTS:
             auto setup =
                 std::make_unique<MailStore>(Storage::open(data.path()), SecureSecretStore());
             await(setup->init());
-            auto account = std::make_shared<AccountConfig>(liveAccountFor(user));
+            auto account = std::make_shared<AccountConfig>(liveAccountFor(server, user));
             account->displayName = u"Алиса Петрова"_s;
             await(setup->addAccount(account, user.password));
             QTRY_VERIFY_WITH_TIMEOUT(!setup->isSyncing(), kServerWait);
             retire(setup);
         }
-        const QString home = QString::fromUtf8(
-            TestEnv::doveadm({u"user"_s, u"-f"_s, u"home"_s, user.login}).trimmed());
-        QVERIFY(!home.isEmpty());
-        QVERIFY(runProgram(
-            u"python3"_s,
-            {QStringLiteral(QUORVEL_SOURCE_DIR) + u"/testenv/demo_seed.py"_s, u"--home"_s, home,
-             u"--me"_s, u"Алиса Петрова <"_s + user.email + u">"_s, u"--count"_s, u"300"_s}));
+        QStringList seedArgs{QStringLiteral(QUORVEL_SOURCE_DIR) + u"/testenv/demo_seed.py"_s,
+                             u"--me"_s, u"Алиса Петрова <"_s + user.email + u">"_s, u"--count"_s,
+                             u"300"_s};
+        if (server.isCyrus()) {
+            seedArgs << u"--imap"_s << server.host + u':' + QString::number(server.port)
+                     << u"--login"_s << user.login << u"--password"_s << user.password;
+        } else {
+            const QString home = QString::fromUtf8(
+                TestEnv::doveadm({u"user"_s, u"-f"_s, u"home"_s, user.login}).trimmed());
+            QVERIFY(!home.isEmpty());
+            seedArgs << u"--home"_s << home;
+        }
+        QVERIFY(runProgram(u"python3"_s, seedArgs));
 
         // ---- the program starts on that data directory ----
         qputenv("QUORVEL_DATA", data.path().toUtf8());
@@ -184,8 +205,8 @@ private Q_SLOTS:
         press(Qt::Key_E);
         QTRY_COMPARE(pane->model()->rowOfKey(opened->key()), -1);
         QVERIFY(!store->messagesFor(store->view).contains(opened));
-        QTRY_VERIFY_WITH_TIMEOUT(subjectsOnServer(user, u"Archive"_s).contains(opened->subject),
-                                 kServerWait);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            subjectsOnServer(server, user, u"Archive"_s).contains(opened->subject), kServerWait);
 
         // ---- J and K move the selection ----
         store->select(store->messagesFor(store->view).value(2));
@@ -269,8 +290,13 @@ private Q_SLOTS:
         QTest::mouseClick(homePage->sidebar()->viewTile(ViewKind::imbox), Qt::LeftButton);
         QCOMPARE(store->view, ViewSpec::of(ViewKind::imbox));
         // From the sender just let in: the message belongs to "Важное".
-        QVERIFY(deliverByLmtp(user, makeMessage(newcomer.email, user.email, u"Свежие новости"_s,
-                                                u"Только что отправила."_s)));
+        const QByteArray fresh = makeMessage(newcomer.email, user.email, u"Свежие новости"_s,
+                                             u"Только что отправила."_s);
+        if (server.isCyrus()) {
+            TestEnv::deliver(server, user, fresh);  // through its LMTP socket
+        } else {
+            QVERIFY(deliverByLmtp(user, fresh));
+        }
         press(Qt::Key_F5);
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
