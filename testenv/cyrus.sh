@@ -77,6 +77,12 @@ conversations: 0
 failedloginpause: 0
 # Seeded mail keeps its raw UTF-8 headers (by default LMTP turns them into "X").
 munge8bit: 0
+# Mail is kept in directories named after the mailbox. The default names them after the
+# mailbox's unique id, which the service processes draw from a random state they all
+# inherit from the master: two mailboxes made at once in two fresh processes (two test
+# programs' users, each made on its first delivery or login) got the same id, and with
+# it one directory, so each user saw the other's mail.
+mailbox_legacy_dirs: 1
 # IDLE sessions look for changes every second (without idled, which a real installation
 # runs to tell them at once, the default is once a minute).
 imapidlepoll: 1
