@@ -471,8 +471,11 @@ QByteArray makeMessage(const QString& from, const QString& to, const QString& su
         date.isEmpty() ? QDateTime::currentDateTime().toString(Qt::RFC2822Date) : date;
     QString text =
         u"From: "_s + from + u"\r\nTo: "_s + to + u"\r\nSubject: "_s + subject + u"\r\nDate: "_s +
+        // Unique across the test processes that run side by side, as real Message-IDs are
+        // (a server may keep one copy of what it takes for the same message).
         when + u"\r\nMessage-ID: <t"_s + QString::number(QDateTime::currentMSecsSinceEpoch()) +
-        u'.' + QString::number(++counter) + u"@example.test>\r\n"_s +
+        u'.' + QString::number(QCoreApplication::applicationPid()) + u'.' +
+        QString::number(++counter) + u"@example.test>\r\n"_s +
         u"MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"_s +
         u"Content-Transfer-Encoding: 8bit\r\n"_s + extraHeaders + u"\r\n"_s + body + u"\r\n"_s;
     return text.toUtf8();
