@@ -331,10 +331,17 @@ private:
         if (depth > kMaxDepth) {
             fail(u"lists nested too deeply"_s);
         }
-        const char c = peek();
-        if (c == '(') {
+        if (peek() == '(') {
             parenthesised(u"\"(\"", [&] { skipValue(depth + 1); });
-        } else if (c == '"' || c == '{' || c == '~') {
+        } else {
+            skipScalar();
+        }
+    }
+
+    // Passes over one value that is not a list.
+    void skipScalar() {
+        const char c = peek();
+        if (c == '"' || c == '{' || c == '~') {
             string();
         } else if (c == '\\') {
             flag();
@@ -361,14 +368,8 @@ private:
                 ++p_;
             } else if (atEnd()) {
                 fail(u"unterminated list"_s);
-            } else if (c == '"' || c == '{' || c == '~') {
-                string();
-            } else if (c == '\\') {
-                flag();
-            } else if (c == '[') {
-                sectionSpec();
             } else {
-                atomOrBracket(u"unexpected character"_s);
+                skipScalar();
             }
         } while (depth > 0);
     }

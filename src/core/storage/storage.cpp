@@ -309,10 +309,17 @@ QList<bool> writeAllThenSync(const QStringList& fullPaths,
     QList<bool> written(fullPaths.size(), false);
     std::vector<std::unique_ptr<QFile>> open;
     open.reserve(size_t(fullPaths.size()));
+    QStringList dirOf;  // each file's directory
+    dirOf.reserve(fullPaths.size());
+    QSet<QString> made;  // the batch's files mostly share one directory: made once
     for (qsizetype i = 0; i < fullPaths.size(); ++i) {
         open.push_back(nullptr);
-        if (!makePath(QFileInfo(fullPaths[i]).absolutePath())) {
-            continue;
+        dirOf.append(QFileInfo(fullPaths[i]).absolutePath());
+        if (!made.contains(dirOf[i])) {
+            if (!makePath(dirOf[i])) {
+                continue;
+            }
+            made.insert(dirOf[i]);
         }
         auto file = std::make_unique<QFile>(fullPaths[i] + u".tmp"_s);
         if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate, kOwnerFile)) {
@@ -357,7 +364,7 @@ QList<bool> writeAllThenSync(const QStringList& fullPaths,
             file->remove();
             continue;
         }
-        dirs.insert(QFileInfo(fullPaths[i]).absolutePath());
+        dirs.insert(dirOf[i]);
     }
     for (const QString& dir : std::as_const(dirs)) {
         syncDirectory(dir);

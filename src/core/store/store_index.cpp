@@ -98,6 +98,22 @@ std::optional<MailBody> bodyOfFile(const QString& fullPath) {
     return parseBody(mime::Message::parse(source));
 }
 
+// What is indexed of the message whose body file is at `fullPath`; none without the file.
+std::optional<IndexedMessage> indexedOfFile(const Source& s, const QString& fullPath) {
+    const std::optional<MailBody> body = bodyOfFile(fullPath);
+    if (!body) {
+        return std::nullopt;
+    }
+    return indexedOf(s, *body);
+}
+
+// The UIDVALIDITY of the header's folder, when its cache is held and knows one.
+std::optional<qint64> heldValidity(const OrderedMap<QString, CachePtr>& caches,
+                                   const MailHeader& h) {
+    const CachePtr* cache = caches.find(cacheKey(h.accountId, h.folderPath));
+    return cache ? (*cache)->uidValidity : std::nullopt;
+}
+
 QList<IndexKey> keysOf(const QString& cacheKey, qint64 validity, const QList<qint64>& uids) {
     const qsizetype bar = cacheKey.indexOf(u'|');
     QList<IndexKey> keys;
@@ -158,36 +174,30 @@ void MailStore::_indexCatchUp(const QString& key) {
             const MailHeader& h = *items->at(i);
             return IndexKey{h.accountId, h.folderPath, validity, h.uid};
         },
-        [items, validity, bodies](qsizetype i) -> std::optional<IndexedMessage> {
+        [items, validity, bodies](qsizetype i) {
             const MailHeader& h = *items->at(i);
-            const std::optional<MailBody> body =
-                bodyOfFile(bodies + bodyFileFor(h.accountId, h.folderPath, validity, h.uid));
-            if (!body) {
-                return std::nullopt;
-            }
-            return indexedOf(sourceOf(h, validity), *body);
+            return indexedOfFile(sourceOf(h, validity),
+                                 bodies + bodyFileFor(h.accountId, h.folderPath, validity, h.uid));
         });
 }
 
 void MailStore::_indexBody(const MailHeader& header, std::shared_ptr<const MailBody> body) {
-    const CachePtr* cache =
-        std::as_const(caches).find(cacheKey(header.accountId, header.folderPath));
-    if (!bodyIndex || !cache || !(*cache)->uidValidity) {
+    const std::optional<qint64> validity = heldValidity(caches, header);
+    if (!bodyIndex || !validity) {
         return;
     }
-    Source source = sourceOf(header, *(*cache)->uidValidity);
+    Source source = sourceOf(header, *validity);
     bodyIndex->addIfMissing(source.key, [source, body]() -> std::optional<IndexedMessage> {
         return indexedOf(source, *body);
     });
 }
 
 void MailStore::_indexSource(const MailHeader& header, QByteArray source) {
-    const CachePtr* cache =
-        std::as_const(caches).find(cacheKey(header.accountId, header.folderPath));
-    if (!bodyIndex || !cache || !(*cache)->uidValidity) {
+    const std::optional<qint64> validity = heldValidity(caches, header);
+    if (!bodyIndex || !validity) {
         return;
     }
-    Source s = sourceOf(header, *(*cache)->uidValidity);
+    Source s = sourceOf(header, *validity);
     bodyIndex->addIfMissing(s.key, [s, source]() -> std::optional<IndexedMessage> {
         return indexedOf(s, parseBody(mime::Message::parse(source)));
     });
@@ -449,20 +459,11 @@ QCoro::Task<> MailStore::_downloadOffline() {
             }
             // Rather than hold more sources in memory (or hold up the download), the
             // index reads this one back from its file when it gets to it.
-            const CachePtr* cache = std::as_const(caches).find(
-                cacheKey(stored.header->accountId, stored.header->folderPath));
-            if (cache && (*cache)->uidValidity == stored.validity) {
-                bodyIndex->addIfMissing(
-                    IndexKey{stored.header->accountId, stored.header->folderPath, stored.validity,
-                             stored.header->uid},
-                    [s = sourceOf(*stored.header, stored.validity),
-                     file = storage.path(stored.file)]() -> std::optional<IndexedMessage> {
-                        const std::optional<MailBody> body = bodyOfFile(file);
-                        if (!body) {
-                            return std::nullopt;
-                        }
-                        return indexedOf(s, *body);
-                    });
+            if (heldValidity(caches, *stored.header) == stored.validity) {
+                Source s = sourceOf(*stored.header, stored.validity);
+                bodyIndex->addIfMissing(s.key, [s, file = storage.path(stored.file)] {
+                    return indexedOfFile(s, file);
+                });
             }
         }
         notify();

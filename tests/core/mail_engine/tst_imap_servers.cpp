@@ -7,6 +7,7 @@
 
 #include "core/errors.h"
 #include "core/imap/connection.h"
+#include "core/mail_engine/header_lists.h"
 #include "core/mail_engine/imap_session.h"
 #include "core/mail_engine/mail_body.h"
 #include "support/testsupport.h"
@@ -43,23 +44,6 @@ void fill(const ImapServer& server, const MailUser& user, const QString& folder,
                          message(i, u"Письмо %1"_s.arg(i), u"Привет, это текст номер %1."_s.arg(i)),
                          folder);
     }
-}
-
-QList<qint64> uidsOf(const QList<HeaderPtr>& headers) {
-    QList<qint64> uids;
-    for (const HeaderPtr& h : headers) {
-        uids.append(h->uid);
-    }
-    return uids;
-}
-
-HeaderPtr bySubject(const QList<HeaderPtr>& headers, const QString& subject) {
-    for (const HeaderPtr& h : headers) {
-        if (h->subject == subject) {
-            return h;
-        }
-    }
-    return nullptr;
 }
 
 QHash<QString, FolderInfo> byPath(const QList<FolderInfo>& folders) {

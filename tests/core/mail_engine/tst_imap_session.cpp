@@ -8,6 +8,7 @@
 
 #include "core/errors.h"
 #include "core/imap/connection.h"
+#include "core/mail_engine/header_lists.h"
 #include "core/mail_engine/imap_session.h"
 #include "core/mail_engine/mail_body.h"
 #include "support/testsupport.h"
@@ -109,23 +110,6 @@ QList<qint64> uidsOnServer(const MailUser& user, const QString& folder, bool nom
     }
     std::sort(uids.begin(), uids.end());
     return uids;
-}
-
-QList<qint64> uidsOf(const QList<HeaderPtr>& headers) {
-    QList<qint64> uids;
-    for (const HeaderPtr& h : headers) {
-        uids.append(h->uid);
-    }
-    return uids;
-}
-
-HeaderPtr bySubject(const QList<HeaderPtr>& headers, const QString& subject) {
-    for (const HeaderPtr& h : headers) {
-        if (h->subject == subject) {
-            return h;
-        }
-    }
-    return nullptr;
 }
 
 // The rows of the snippet cases on one server.
