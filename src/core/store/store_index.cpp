@@ -61,6 +61,15 @@ Source sourceOf(const MailHeader& h, qint64 validity) {
                   h.cc};
 }
 
+// The attachments' file names, as they are indexed: one a line.
+QString fileNamesOf(const MailBody& body) {
+    QStringList files;
+    for (const MailAttachment& a : body.attachments) {
+        files.append(a.name);
+    }
+    return files.join(u'\n');
+}
+
 IndexedMessage indexedOf(const Source& s, const MailBody& body) {
     IndexedMessage m;
     m.key = s.key;
@@ -81,11 +90,7 @@ IndexedMessage indexedOf(const Source& s, const MailBody& body) {
     }
     m.people = people.join(u' ');
     m.text = MailStore::plainTextOf(body);
-    QStringList files;
-    for (const MailAttachment& a : body.attachments) {
-        files.append(a.name);
-    }
-    m.files = files.join(u'\n');
+    m.files = fileNamesOf(body);
     return m;
 }
 
@@ -280,13 +285,17 @@ QCoro::Task<std::optional<QList<BodyMatch>>> MailStore::_bodySearch(QString quer
         }
     }
     // The snippets come from the body files, read and parsed on a worker; a candidate
-    // without the query's phrases in its text or head gets none and is left out.
+    // without the query's phrases in its text, head or file names gets none and is left
+    // out.
     std::function<QList<std::optional<MatchSnippet>>()> snippets = [paths, fallbacks, heads, query,
                                                                     phrase] {
         QList<std::optional<MatchSnippet>> made;
         for (qsizetype i = 0; i < paths.size(); ++i) {
-            const std::optional<QString> text = bodyTextOfFile(paths[i]);
-            if (phrase && text && !phrasesMatch(heads[i], query) && !phrasesMatch(*text, query)) {
+            const std::optional<MailBody> body = bodyOfFile(paths[i]);
+            const std::optional<QString> text =
+                body ? std::optional<QString>(MailStore::plainTextOf(*body)) : std::nullopt;
+            if (phrase && body && !phrasesMatch(heads[i], query) && !phrasesMatch(*text, query) &&
+                !phrasesMatch(fileNamesOf(*body), query)) {
                 made.append(std::nullopt);
                 continue;
             }

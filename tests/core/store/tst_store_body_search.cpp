@@ -55,6 +55,25 @@ private Q_SLOTS:
         TestEnv::deliver(user, makeMessage(u"Архив <arch@x.example>"_s, user.email, u"Выгрузка"_s,
                                            u"Строка выгрузки.\n"_s.repeated(5000) +
                                                u"В самом конце: гиппопотам."_s));
+        // A file name the tokenizer splits into several words ("photo_237.png").
+        TestEnv::deliver(user, QByteArrayLiteral("From: Igor <igor@x.example>\r\n"
+                                                 "To: x@example.test\r\n"
+                                                 "Subject: Photos\r\n"
+                                                 "MIME-Version: 1.0\r\n"
+                                                 "Content-Type: multipart/mixed; boundary=b\r\n"
+                                                 "\r\n"
+                                                 "--b\r\n"
+                                                 "Content-Type: text/plain\r\n"
+                                                 "\r\n"
+                                                 "See the attachment.\r\n"
+                                                 "--b\r\n"
+                                                 "Content-Type: image/png\r\n"
+                                                 "Content-Disposition: attachment; "
+                                                 "filename=\"photo_237.png\"\r\n"
+                                                 "Content-Transfer-Encoding: base64\r\n"
+                                                 "\r\n"
+                                                 "iVBORw0KGgo=\r\n"
+                                                 "--b--\r\n"));
         // Older than the offline range: not downloaded.
         TestEnv::deliver(user, makeMessage(u"Old <old@x.example>"_s, user.email, u"Давнее"_s,
                                            u"Давний договор аренды."_s, {},
@@ -63,8 +82,8 @@ private Q_SLOTS:
         await(s.store->init());
         const AccountPtr a = s.add(user);
         await(s.store->downloadOffline());
-        QCOMPARE(s.store->offline.done, 4);
-        QCOMPARE(s.store->offline.total, 4);
+        QCOMPARE(s.store->offline.done, 5);
+        QCOMPARE(s.store->offline.total, 5);
         QVERIFY(!s.store->offline.running);
         const HeaderPtr flat = s.bySubject(a->id, u"INBOX"_s, u"Квартира"_s);
         QVERIFY(QFile::exists(s.file(s.store->_bodyFile(*flat))));
@@ -80,6 +99,7 @@ private Q_SLOTS:
         QCOMPARE(subjectsFound(*s.store, u"NEAR(paid) -refund"_s), QStringList{u"Order"_s});
         QCOMPARE(subjectsFound(*s.store, u"anna@x.example"_s), QStringList{u"Квартира"_s});
         QCOMPARE(subjectsFound(*s.store, u"гиппопотам"_s), QStringList{u"Выгрузка"_s});
+        QCOMPARE(subjectsFound(*s.store, u"photo_237"_s), QStringList{u"Photos"_s});
 
         // The snippet shows the text around the first match, the words marked.
         const std::optional<QList<BodyMatch>> found = await(s.store->_bodySearch(u"лесной"_s));
