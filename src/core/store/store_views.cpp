@@ -10,6 +10,8 @@
 
 #include <QRegularExpression>
 #include <QStringMatcher>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
 #include <string_view>
 
@@ -100,6 +102,10 @@ private:
     std::vector<Slot> slots_;
     size_t size_ = 0;
 };
+
+// Local search tests fewer headers than this on one thread: a thread of its own would
+// cost more than it saves.
+constexpr qsizetype kSearchRunMin = 8192;
 
 // A cheap fingerprint of a key: its length and its first `chars` characters, where
 // message ids carry their random part (or, in ids made of a date, a counter and a host
@@ -456,6 +462,42 @@ public:
     // earlier copy of the message takes its place.
     template <class Candidate, class F>
     void forUniqueMatching(Candidate&& candidate, F&& f) {
+        forUniqueAccepted(
+            [&](auto&& accept) {
+                forAllWithFacts([&](const HeaderPtr& h, HeaderFacts& facts) {
+                    if (candidate(*h)) {
+                        accept(h, facts);
+                    }
+                });
+            },
+            std::forward<F>(f));
+    }
+
+    // The same for headers already chosen: `found` holds, per cache, the positions of
+    // its chosen headers in increasing order.
+    template <class F>
+    void forUniqueFound(const QHash<const FolderCache*, std::vector<qsizetype>>& found, F&& f) {
+        forUniqueAccepted(
+            [&](auto&& accept) {
+                for (const auto& [key, cache] : store_.caches) {
+                    const auto at = found.constFind(cache.get());
+                    if (at == found.cend()) {
+                        continue;
+                    }
+                    CacheFacts& cf = index_.factsOf(key, *cache);
+                    for (const qsizetype i : *at) {
+                        accept(cf.items.at(i), cf.facts[size_t(i)]);
+                    }
+                }
+            },
+            std::forward<F>(f));
+    }
+
+private:
+    // `visit(accept)` calls accept(header, facts) for every accepted header, in the order
+    // of a pass over all caches; f is then called for those that stand for their message.
+    template <class Visit, class F>
+    void forUniqueAccepted(Visit&& visit, F&& f) {
         const QSet<size_t>& twinHashes = twins();
         struct Accepted {
             const HeaderPtr* header;
@@ -464,15 +506,13 @@ public:
         std::vector<Accepted> accepted;
         QHash<MessageIdKey, const MailHeader*> first;  // the first copy of each accepted twin
         SignatureFilter filter;
-        forAllWithFacts([&](const HeaderPtr& h, HeaderFacts& facts) {
-            if (candidate(*h)) {
-                const bool twin = facts.hasMessageId && !twinHashes.isEmpty() &&
-                                  twinHashes.contains(facts.idHash);
-                accepted.push_back(Accepted{&h, twin});
-                if (twin) {
-                    first.insert(MessageIdKey{h->accountId, *h->messageId}, nullptr);
-                    filter.add(facts.idSignature);
-                }
+        visit([&](const HeaderPtr& h, const HeaderFacts& facts) {
+            const bool twin =
+                facts.hasMessageId && !twinHashes.isEmpty() && twinHashes.contains(facts.idHash);
+            accepted.push_back(Accepted{&h, twin});
+            if (twin) {
+                first.insert(MessageIdKey{h->accountId, *h->messageId}, nullptr);
+                filter.add(facts.idSignature);
             }
         });
         if (!first.isEmpty()) {
@@ -494,7 +534,6 @@ public:
         }
     }
 
-private:
     // The sender's part of the box decision, with the user's own addresses at hand.
     std::optional<Box> decide(const QString& lower) const {
         return senderBox(
@@ -837,45 +876,80 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
     for (const QString& w : byLength) {
         matchers.emplace_back(w);
     }
-    // Names and addresses are shared by the headers of one cache: within this call the
-    // answer for a text is looked up by its storage and its length after the first time.
-    std::vector<PointerMap<qsizetype>> known(matchers.size());  // length + 1, negated: absent
-    auto foundInShared = [&matchers, &known](size_t word, const QString& text) {
-        if (text.isEmpty()) {
-            return false;
-        }
-        const qsizetype length = text.size() + 1;
-        if (const qsizetype* answer = known[word].find(text.constData());
-            answer && (*answer == length || *answer == -length)) {
-            return *answer > 0;
-        }
-        const bool yes = matchers[word].foundIn(text);
-        known[word].insert(text.constData(), yes ? length : -length);
-        return yes;
+    // The headers are tested on every core in runs of consecutive headers of one cache;
+    // the pass below then takes those found, each message once. Nothing is changed while
+    // the runs are tested: headers change on this thread only, and it waits for them.
+    struct Run {
+        const FolderCache* cache;
+        qsizetype from;
+        qsizetype to;
+        std::vector<qsizetype> found;  // positions in the cache's list
     };
-    auto found = [&](size_t word, const MailHeader& h) {
-        const FoldedMatcher& m = matchers[word];
-        if (m.foundIn(h.subject) || foundInShared(word, h.from.name) ||
-            foundInShared(word, h.from.email) || m.foundIn(h.snippet)) {
-            return true;
+    std::vector<Run> runs;
+    qsizetype total = 0;
+    for (const auto& [key, cache] : caches) {
+        total += cache->items.size();
+    }
+    const int threads = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+    const qsizetype runLength = std::max<qsizetype>(kSearchRunMin, (total + threads - 1) / threads);
+    for (const auto& [key, cache] : caches) {
+        for (qsizetype from = 0; from < cache->items.size(); from += runLength) {
+            runs.push_back(
+                Run{cache.get(), from, std::min(from + runLength, cache->items.size()), {}});
         }
-        for (const Addr& a : h.to) {
-            if (foundInShared(word, a.name) || foundInShared(word, a.email)) {
+    }
+    auto testRun = [&matchers](Run& run) {
+        // Names and addresses are shared by the headers of one cache: within a run the
+        // answer for a text is looked up by its storage and its length after the first time.
+        std::vector<PointerMap<qsizetype>> known(matchers.size());  // length + 1, negated: absent
+        auto foundInShared = [&matchers, &known](size_t word, const QString& text) {
+            if (text.isEmpty()) {
+                return false;
+            }
+            const qsizetype length = text.size() + 1;
+            if (const qsizetype* answer = known[word].find(text.constData());
+                answer && (*answer == length || *answer == -length)) {
+                return *answer > 0;
+            }
+            const bool yes = matchers[word].foundIn(text);
+            known[word].insert(text.constData(), yes ? length : -length);
+            return yes;
+        };
+        auto found = [&](size_t word, const MailHeader& h) {
+            const FoldedMatcher& m = matchers[word];
+            if (m.foundIn(h.subject) || foundInShared(word, h.from.name) ||
+                foundInShared(word, h.from.email) || m.foundIn(h.snippet)) {
                 return true;
             }
-        }
-        return false;
-    };
-    Pass(*this).forUniqueMatching(
-        [&](const MailHeader& h) {
-            for (size_t w = 0; w < matchers.size(); ++w) {
-                if (!found(w, h)) {
-                    return false;
+            for (const Addr& a : h.to) {
+                if (foundInShared(word, a.name) || foundInShared(word, a.email)) {
+                    return true;
                 }
             }
-            return true;
-        },
-        [&out](const HeaderPtr& h) { out.append(h); });
+            return false;
+        };
+        for (qsizetype i = run.from; i < run.to; ++i) {
+            const MailHeader& h = *run.cache->items.at(i);
+            bool all = true;
+            for (size_t w = 0; all && w < matchers.size(); ++w) {
+                all = found(w, h);
+            }
+            if (all) {
+                run.found.push_back(i);
+            }
+        }
+    };
+    if (runs.size() > 1) {
+        QtConcurrent::blockingMap(runs, testRun);
+    } else if (!runs.empty()) {
+        testRun(runs.front());
+    }
+    QHash<const FolderCache*, std::vector<qsizetype>> found;
+    for (Run& run : runs) {
+        std::vector<qsizetype>& at = found[run.cache];
+        at.insert(at.end(), run.found.begin(), run.found.end());
+    }
+    Pass(*this).forUniqueFound(found, [&out](const HeaderPtr& h) { out.append(h); });
     if (serverResults) {
         QSet<QString> keptKeys;
         for (const HeaderPtr& h : std::as_const(out)) {

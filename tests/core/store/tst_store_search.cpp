@@ -122,6 +122,75 @@ private Q_SLOTS:
         }
         QCOMPARE(got, found);
     }
+
+    // Over caches large enough to be searched in several runs side by side, the search
+    // finds what a plain walk over every header finds, in the same order, each message
+    // once as its first copy.
+    void searchOfManyHeadersMatchesAPlainWalk() {
+        QTemporaryDir dir;
+        MailStore store(Storage(dir.path()), SecureSecretStore(u"QuorvelTest"_s));
+        const QStringList words = {u"Отчёт"_s, u"квартал"_s, u"СЧЁТ"_s,     u"release"_s,
+                                   u"Beta"_s,  u"встреча"_s, u"timeline"_s, u"ДОГОВОР"_s};
+        QRandomGenerator rng(23);
+        auto some = [&](int count) {
+            QStringList out;
+            for (int i = 0; i < count; ++i) {
+                out.append(words[int(rng.bounded(words.size()))]);
+            }
+            return out.join(u' ');
+        };
+        const QString folders[] = {u"INBOX"_s, u"Archive"_s};
+        const int sizes[] = {30000, 12000};
+        for (int f = 0; f < 2; ++f) {
+            auto cache = std::make_shared<FolderCache>();
+            for (int i = 0; i < sizes[f]; ++i) {
+                auto h = std::make_shared<MailHeader>();
+                h->accountId = u"a1"_s;
+                h->folderPath = folders[f];
+                h->uid = sizes[f] - i;
+                h->subject = some(2);
+                h->snippet = some(3);
+                h->from =
+                    Addr(some(1), u"p"_s + QString::number(rng.bounded(50)) + u"@x.example"_s);
+                // Some messages of the archive are copies of inbox messages.
+                const int message =
+                    f == 1 && i % 3 == 0 ? int(rng.bounded(sizes[0])) : f * 100000 + i;
+                h->messageId = u"<m"_s + QString::number(message) + u"@x>"_s;
+                cache->items.append(h);
+            }
+            store.caches.insert(cacheKey(u"a1"_s, folders[f]), cache);
+        }
+        for (const QString& query : {u"отчёт КВАРТАЛ"_s, u"beta"_s, u"p7@"_s, u"нет-такого"_s}) {
+            const QStringList queryWords = query.split(u' ');
+            auto matches = [&](const MailHeader& h) {
+                for (const QString& w : queryWords) {
+                    bool in = qtFinds(w, h.subject) || qtFinds(w, h.snippet) ||
+                              qtFinds(w, h.from.name) || qtFinds(w, h.from.email);
+                    if (!in) {
+                        return false;
+                    }
+                }
+                return true;
+            };
+            QStringList expected;
+            QSet<QString> seenIds;
+            for (const auto& [key, cache] : store.caches) {
+                for (const HeaderPtr& h : cache->items) {
+                    const bool first = !seenIds.contains(*h->messageId);
+                    seenIds.insert(*h->messageId);
+                    if (first && matches(*h)) {
+                        expected.append(h->key());
+                    }
+                }
+            }
+            QStringList got;
+            for (const HeaderPtr& h : store.searchLocal(query)) {
+                got.append(h->key());
+            }
+            QCOMPARE(got.size(), expected.size());
+            QCOMPARE(got, expected);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStoreSearch)
