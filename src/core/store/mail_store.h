@@ -555,9 +555,6 @@ private:
 // directory ("bodies/…/V_uid.eml").
 QString bodyFileFor(const QString& accountId, const QString& folderPath, qint64 uidValidity,
                     qint64 uid);
-// The plain text of a stored message source (none when it cannot be read): what the body
-// index holds of its body.
-std::optional<QString> bodyTextOfFile(const QString& fullPath);
 
 // Subject without any chain of reply/forward prefixes, lower-cased.
 QString normalizeSubject(const QString& subject);

@@ -136,14 +136,6 @@ QString bodyFileFor(const QString& accountId, const QString& folderPath, qint64 
            QString::number(uidValidity) + u'_' + QString::number(uid) + u".eml"_s;
 }
 
-std::optional<QString> bodyTextOfFile(const QString& fullPath) {
-    const std::optional<MailBody> body = bodyOfFile(fullPath);
-    if (!body) {
-        return std::nullopt;
-    }
-    return MailStore::plainTextOf(*body);
-}
-
 // ---- keeping the index in step ----
 
 void MailStore::_openIndex() {
