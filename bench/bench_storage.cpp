@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
 
     // The binary form the store keeps caches in: encoding, writing (on the writer thread,
     // with fsync), reading the mapped file here and on a worker.
-    Figures binEncode, binTotal, binRead, binAsyncRead;
+    Figures binEncode, binEncodeKept, binTotal, binRead, binAsyncRead;
     QByteArray binary;
     const QString binRel = u"cache/k3x9qa/"_s + safeName(u"INBOX"_s) + u".cache"_s;
     for (int round = 0; round < kRounds; ++round) {
@@ -258,11 +258,16 @@ int main(int argc, char** argv) {
         t.start();
         binary = binaryCache(*cache);
         binEncode.add(ms(t.nsecsElapsed()));
+        // Into the buffer of the round before, as the store encodes save after save.
+        QElapsedTimer kept;
+        kept.start();
+        binary = binaryCache(*cache, std::move(binary));
+        binEncodeKept.add(ms(kept.nsecsElapsed()));
         const std::function<QByteArray()> build = [&binary] {
             return binary;
         };
         test::await(writeBuilt(storage, binRel, build));
-        binTotal.add(ms(t.nsecsElapsed()));
+        binTotal.add(ms(kept.nsecsElapsed()));
     }
     const std::function<CachePtr(const char*, size_t)> parseBinary = [](const char* data,
                                                                         size_t size) {
@@ -360,7 +365,10 @@ int main(int argc, char** argv) {
                 100.0 * double(binary.size()) / double(bytes.size()));
     std::printf("  encode                  %8.1f / %8.1f ms\n", binEncode.median(),
                 binEncode.best());
-    std::printf("  encode + write (fsync)  %8.1f / %8.1f ms\n", binTotal.median(), binTotal.best());
+    std::printf("  encode, buffer kept     %8.1f / %8.1f ms\n", binEncodeKept.median(),
+                binEncodeKept.best());
+    std::printf("  encode (kept) + write (fsync) %8.1f / %8.1f ms\n", binTotal.median(),
+                binTotal.best());
     std::printf("  read mapped + build     %8.1f / %8.1f ms\n", binRead.median(), binRead.best());
     std::printf("  readMappedAs (worker)   %8.1f / %8.1f ms\n", binAsyncRead.median(),
                 binAsyncRead.best());

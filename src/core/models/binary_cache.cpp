@@ -187,12 +187,8 @@ public:
     quint32 ownText(QStringView value) { return value.isEmpty() ? 0 : append(value); }
 
     quint32 append(QStringView value) {
-        const qsizetype need = used_ + value.size() * 3;
-        if (need > area_.size()) {
-            area_.resize(std::max(need, 2 * area_.size()));
-        }
-        char* const end = encodeUtf8(value, area_.data() + used_);
-        used_ = end - area_.constData();
+        char* const end = encodeUtf8(value, area_ + used_);
+        used_ = end - area_;
         textEnds_.push_back(quint32(used_));
         return quint32(textEnds_.size() - 1);
     }
@@ -232,7 +228,7 @@ public:
     // `get(i)` gives the HeaderView of the i-th of n headers.
     template <class Get>
     QByteArray encode(std::optional<qint64> uidValidity, bool olderExhausted,
-                      std::optional<qint64> highestModSeq, size_t n, Get get);
+                      std::optional<qint64> highestModSeq, size_t n, Get get, QByteArray reuse);
 
 private:
     QHash<QStringView, quint32> texts_;
@@ -248,7 +244,8 @@ private:
     std::vector<quint32> textEnds_;
     std::vector<quint32> listEnds_;
     std::vector<quint32> entries_;
-    QByteArray area_;
+    // The text area, written where the file will hold it at most (see encode()).
+    char* area_ = nullptr;
     qsizetype used_ = 0;
 };
 
@@ -264,8 +261,42 @@ void store32(char* p, quint32 v) {
 
 template <class Get>
 QByteArray Encoder::encode(std::optional<qint64> uidValidity, bool olderExhausted,
-                           std::optional<qint64> highestModSeq, size_t n, Get get) {
-    area_.resize(qsizetype(n) * 192);
+                           std::optional<qint64> highestModSeq, size_t n, Get get,
+                           QByteArray reuse) {
+    // The texts are encoded straight into the file, after room for the sections before
+    // them at their largest (every text of its own, every list of its own) and with room
+    // for 3 bytes per UTF-16 unit: memory not written to is never touched, so the bound
+    // costs nothing. Once the counts are known the area moves down to its place.
+    size_t entriesMax = 0;
+    size_t unitsMax = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const HeaderView v = get(i);
+        const MailHeader& h = v.h;
+        unitsMax +=
+            size_t(h.from.name.size() + h.from.email.size() + h.subject.size() + v.snippet.size());
+        for (const OptionalText* t : {&h.messageId, &h.unsubscribe, &h.inReplyTo}) {
+            unitsMax += *t ? size_t((*t)->size()) : 0;
+        }
+        if (h.replyTo) {
+            unitsMax += size_t(h.replyTo->name.size() + h.replyTo->email.size());
+        }
+        for (const QList<Addr>* list : {&h.to, &h.cc}) {
+            entriesMax += size_t(list->size());
+            for (const Addr& a : *list) {
+                unitsMax += size_t(a.name.size() + a.email.size());
+            }
+        }
+    }
+    const size_t areaMaxAt =
+        Layout(n, 1 + n * kTextColumns + 2 * entriesMax, 1 + n * kListColumns, entriesMax, 0).area;
+    const qsizetype room = qsizetype(areaMaxAt + 3 * unitsMax + 8);
+    QByteArray file = std::move(reuse);
+    if (!file.isDetached() || file.capacity() < room) {
+        file = QByteArray(room, Qt::Uninitialized);
+    } else {
+        file.resize(room);
+    }
+    area_ = file.data() + areaMaxAt;
     texts_.reserve(qsizetype(n) / 4);
     std::vector<quint32> columns(n * (kTextColumns + kListColumns));
     for (size_t i = 0; i < n; ++i) {
@@ -285,12 +316,14 @@ QByteArray Encoder::encode(std::optional<qint64> uidValidity, bool olderExhauste
         row[kTextColumns + lCc] = list(h.cc);
     }
     const Layout at(n, textEnds_.size(), listEnds_.size(), entries_.size() / 2, quint64(used_));
-    // Every byte is written below; the zeros between sections first (the last 8 bytes
-    // before each section's start), then the content over them.
-    QByteArray file(qsizetype(at.total), Qt::Uninitialized);
     char* const p = file.data();
+    std::memmove(p + at.area, area_, size_t(used_));
+    std::memset(p + at.area + used_, 0, at.total - at.area - size_t(used_));
+    file.truncate(qsizetype(at.total));
+    // Every other byte is written below; the zeros between sections first (the last 8
+    // bytes before each section's start), then the content over them.
     for (size_t start : {size_t(kHeadSize), at.date, at.size, at.flags, at.texts, at.lists,
-                         at.textEnds, at.listEnds, at.entries, at.area, at.total}) {
+                         at.textEnds, at.listEnds, at.entries, at.area}) {
         std::memset(p + start - 8, 0, 8);
     }
     std::memset(p, 0, kHeadSize);
@@ -333,7 +366,6 @@ QByteArray Encoder::encode(std::optional<qint64> uidValidity, bool olderExhauste
     for (size_t i = 0; i < entries_.size(); ++i) {
         store32(p + at.entries + 4 * i, entries_[i]);
     }
-    std::memcpy(p + at.area, area_.constData(), size_t(used_));
     store64(p + kChecksumAt, qint64(binaryCacheChecksum(p + kChecked, at.total - kChecked)));
     return file;
 }
@@ -537,23 +569,26 @@ private:
 
 }  // namespace
 
-QByteArray binaryCache(const FolderCache& cache) {
+QByteArray binaryCache(const FolderCache& cache, QByteArray reuse) {
     Encoder encoder;
-    return encoder.encode(cache.uidValidity, cache.olderExhausted, cache.highestModSeq,
-                          size_t(cache.items.size()), [&cache](size_t i) {
-                              const MailHeader& h = *cache.items[qsizetype(i)];
-                              return HeaderView{h, h.snippet, h.seen, h.flagged, h.answered};
-                          });
+    return encoder.encode(
+        cache.uidValidity, cache.olderExhausted, cache.highestModSeq, size_t(cache.items.size()),
+        [&cache](size_t i) {
+            const MailHeader& h = *cache.items[qsizetype(i)];
+            return HeaderView{h, h.snippet, h.seen, h.flagged, h.answered};
+        },
+        std::move(reuse));
 }
 
-QByteArray binaryCache(const FolderCacheCopy& copy) {
+QByteArray binaryCache(const FolderCacheCopy& copy, QByteArray reuse) {
     Encoder encoder;
     return encoder.encode(
         copy.uidValidity, copy.olderExhausted, copy.highestModSeq, size_t(copy.items.size()),
         [&copy](size_t i) {
             const FolderCacheCopy::Changing& c = copy.changing[i];
             return HeaderView{*copy.items[qsizetype(i)], c.snippet, c.seen, c.flagged, c.answered};
-        });
+        },
+        std::move(reuse));
 }
 
 CachePtr readBinaryCache(const QString& accountId, const QString& folderPath, const char* data,

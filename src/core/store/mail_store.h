@@ -548,6 +548,11 @@ private:
     QSet<QString> pushAgain_;
     mutable std::shared_ptr<ViewIndex> viewIndex_;
     quint64 bodySearchGeneration_ = 0;
+    // The buffer the last cache save encoded into, kept while saves follow one another:
+    // writing into memory the process has not touched before costs as much as encoding.
+    // Let go a while after the last save (cacheRoomTimer_).
+    QByteArray cacheRoom_;
+    QTimer* cacheRoomTimer_ = nullptr;
     std::shared_ptr<Completion> offlineRun_;
 };
 

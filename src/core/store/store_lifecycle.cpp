@@ -24,6 +24,8 @@ constexpr QLatin1StringView kCacheSection("cache:");
 constexpr QLatin1StringView kPendingFile("pending.json");
 // The "kind" of a flag change in that file (after the kinds of ActionKind).
 constexpr int kFlagChangeKind = int(ActionKind::moveTo) + 1;
+// How long the buffer of the last cache save is kept for the next one (ms).
+constexpr int kCacheRoomKept = 60'000;
 
 // Reads a JSON array file and converts each element; an element the reader refuses is
 // skipped so that one bad record does not cost the rest of the file.
@@ -596,8 +598,11 @@ std::optional<std::pair<QString, QByteArray>> MailStore::_sectionJson(const QStr
         if (bar < 0 || !cache || !account(key.left(bar))) {
             return std::nullopt;
         }
-        // The binary form (writeJsonNow and writeJson write any bytes crash-safely).
-        return std::pair(_cacheFile(key.left(bar), key.mid(bar + 1)), binaryCache(**cache));
+        // The binary form (writeJsonNow and writeJson write any bytes crash-safely), in the
+        // kept buffer: at quit the caches are written one after another.
+        QByteArray bytes = binaryCache(**cache, std::exchange(cacheRoom_, QByteArray()));
+        cacheRoom_ = bytes;
+        return std::pair(_cacheFile(key.left(bar), key.mid(bar + 1)), std::move(bytes));
     } else {
         return std::nullopt;
     }
@@ -627,12 +632,28 @@ QCoro::Task<> MailStore::_saveCache(QString key) {
         co_return;
     }
     // Only the copy is made here; encoding and writing a cache of many thousand headers
-    // happen on the writer thread, and the copy is released there.
+    // happen on the writer thread, and the copy is released there. The bytes go into the
+    // kept buffer, which comes back once the file is written (no one else holds it then).
     auto copy = std::make_shared<const FolderCacheCopy>(**cache);
-    std::function<QByteArray()> build = [copy = std::move(copy)] {
-        return binaryCache(*copy);
+    auto room = std::make_shared<QByteArray>(std::exchange(cacheRoom_, QByteArray()));
+    std::function<QByteArray()> build = [copy = std::move(copy), room] {
+        QByteArray bytes = binaryCache(*copy, std::move(*room));
+        *room = bytes;
+        return bytes;
     };
     co_await writeBuilt(storage, _cacheFile(key.left(bar), key.mid(bar + 1)), std::move(build));
+    if (disposed_) {
+        co_return;
+    }
+    if (room->capacity() > cacheRoom_.capacity()) {
+        cacheRoom_ = std::move(*room);
+    }
+    if (!cacheRoomTimer_) {
+        cacheRoomTimer_ = new QTimer(this);
+        cacheRoomTimer_->setSingleShot(true);
+        connect(cacheRoomTimer_, &QTimer::timeout, this, [this] { cacheRoom_ = QByteArray(); });
+    }
+    cacheRoomTimer_->start(kCacheRoomKept);
 }
 
 // ---- accounts ----

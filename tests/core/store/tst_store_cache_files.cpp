@@ -27,13 +27,13 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 // A cache with every kind of value a field can hold: absent and empty optional texts,
 // characters outside the BMP, shared and single address lists, a reply-to address with
 // an empty name.
-CachePtr variedCache(qint64 validity) {
+CachePtr variedCache(qint64 validity, int count = 40) {
     auto cache = std::make_shared<FolderCache>();
     cache->uidValidity = validity;
     cache->highestModSeq = 9007199254740993;
     cache->olderExhausted = true;
     const QList<Addr> me{Addr(u"Я"_s, u"me@example.ru"_s)};
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < count; ++i) {
         auto h = std::make_shared<MailHeader>();
         h->accountId = kAccount;
         h->folderPath = kFolder;
@@ -174,6 +174,19 @@ private Q_SLOTS:
         QCOMPARE(toJsonBytes(*back), toJsonBytes(*cache));
         // The copy the store encodes on its writer thread gives the same bytes.
         QCOMPARE(binaryCache(FolderCacheCopy(*cache)), bytes);
+        // So does encoding into a kept buffer: one of other bytes, with room enough but
+        // cut short, is written over; one that someone else holds is left as it is; one
+        // too small is not used.
+        QByteArray kept(1 << 20, '\xff');
+        kept.truncate(16);
+        const char* const keptData = kept.constData();
+        const QByteArray into = binaryCache(*cache, std::move(kept));
+        QCOMPARE(into, bytes);
+        QCOMPARE(into.constData(), keptData);
+        const QByteArray held(1 << 20, '\xff');
+        QCOMPARE(binaryCache(*cache, held), bytes);
+        QCOMPARE(held, QByteArray(1 << 20, '\xff'));
+        QCOMPARE(binaryCache(*cache, QByteArray(16, 'x')), bytes);
         // A cache without its optional values keeps them absent.
         const FolderCache empty;
         const QByteArray none = binaryCache(empty);
@@ -290,13 +303,19 @@ private Q_SLOTS:
         QVERIFY(QFile::exists(jsonFile));
     }
 
-    // The store's saves write the binary form, the previous one kept as ".bak".
+    // The store's saves write the binary form, the previous one kept as ".bak"; a save
+    // after a larger cache's (in the buffer that one was encoded in) writes its own bytes.
     void savesWriteTheBinaryForm() {
         LiveStore f;
         addAccount(f);
         const QString key = cacheKey(kAccount, kFolder);
+        const QString largerKey = cacheKey(kAccount, u"Archive"_s);
+        f.store->caches.insert(largerKey, variedCache(1, 400));
+        await(f.store->_saveCache(largerKey));
         f.store->caches.insert(key, variedCache(7));
         await(f.store->_saveCache(key));
+        QCOMPARE(readAll(f.file(MailStore::_cacheFile(kAccount, kFolder))),
+                 binaryCache(**f.store->caches.find(key)));
         (*f.store->caches.find(key))->uidValidity = 8;
         await(f.store->_saveCache(key));
         const QString file = f.file(MailStore::_cacheFile(kAccount, kFolder));
