@@ -233,6 +233,7 @@ void MailStore::dispose() {
     }
     onNewMail = nullptr;
     onNotice = nullptr;
+    cacheRoom_ = QByteArray();
     disconnect(this, &MailStore::changed, nullptr, nullptr);
 }
 
