@@ -103,8 +103,8 @@ private:
     size_t size_ = 0;
 };
 
-// Local search tests fewer headers than this on one thread: a thread of its own would
-// cost more than it saves.
+// Local search uses several threads only over more headers than this, and gives none of
+// them fewer: below it a thread costs more than it saves.
 constexpr qsizetype kSearchRunMin = 8192;
 
 // A cheap fingerprint of a key: its length and its first `chars` characters, where
@@ -939,10 +939,12 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
             }
         }
     };
-    if (runs.size() > 1) {
+    if (total > kSearchRunMin && runs.size() > 1) {
         QtConcurrent::blockingMap(runs, testRun);
-    } else if (!runs.empty()) {
-        testRun(runs.front());
+    } else {
+        for (Run& run : runs) {
+            testRun(run);
+        }
     }
     QHash<const FolderCache*, std::vector<qsizetype>> found;
     for (Run& run : runs) {
