@@ -10,6 +10,7 @@
 
 #include <QRegularExpression>
 #include <QStringMatcher>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
@@ -106,6 +107,17 @@ private:
 // Local search uses several threads only over more headers than this, and gives none of
 // them fewer: below it a thread costs more than it saves.
 constexpr qsizetype kSearchRunMin = 8192;
+
+// The threads of local search, for it alone: the UI thread waits for them, so no other
+// work (a dictionary loading, a message being cleaned) may hold them up.
+QThreadPool& searchPool() {
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool();
+        p->setMaxThreadCount(QThread::idealThreadCount());
+        return p;
+    }();
+    return *pool;
+}
 
 // A cheap fingerprint of a key: its length and its first `chars` characters, where
 // message ids carry their random part (or, in ids made of a date, a counter and a host
@@ -890,7 +902,7 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
     for (const auto& [key, cache] : caches) {
         total += cache->items.size();
     }
-    const int threads = std::max(1, QThreadPool::globalInstance()->maxThreadCount());
+    const int threads = std::max(1, searchPool().maxThreadCount());
     const qsizetype runLength = std::max<qsizetype>(kSearchRunMin, (total + threads - 1) / threads);
     for (const auto& [key, cache] : caches) {
         for (qsizetype from = 0; from < cache->items.size(); from += runLength) {
@@ -940,7 +952,7 @@ QList<HeaderPtr> MailStore::searchLocal(const QString& query) const {
         }
     };
     if (total > kSearchRunMin && runs.size() > 1) {
-        QtConcurrent::blockingMap(runs, testRun);
+        QtConcurrent::blockingMap(&searchPool(), runs, testRun);
     } else {
         for (Run& run : runs) {
             testRun(run);

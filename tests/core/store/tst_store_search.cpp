@@ -1,6 +1,9 @@
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QStringMatcher>
 #include <QTemporaryDir>
+#include <QThreadPool>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtTest>
 
 #include "core/store/folded_search.h"
@@ -13,6 +16,39 @@ namespace {
 
 bool qtFinds(const QString& word, const QString& text) {
     return QStringMatcher(word, Qt::CaseInsensitive).indexIn(text) >= 0;
+}
+
+// 42,000 headers in two caches of one account, enough to be searched in several runs
+// side by side; some messages of the archive are copies of inbox messages.
+void addManyHeaders(MailStore& store) {
+    const QStringList words = {u"Отчёт"_s, u"квартал"_s, u"СЧЁТ"_s,     u"release"_s,
+                               u"Beta"_s,  u"встреча"_s, u"timeline"_s, u"ДОГОВОР"_s};
+    QRandomGenerator rng(23);
+    auto some = [&](int count) {
+        QStringList out;
+        for (int i = 0; i < count; ++i) {
+            out.append(words[int(rng.bounded(words.size()))]);
+        }
+        return out.join(u' ');
+    };
+    const QString folders[] = {u"INBOX"_s, u"Archive"_s};
+    const int sizes[] = {30000, 12000};
+    for (int f = 0; f < 2; ++f) {
+        auto cache = std::make_shared<FolderCache>();
+        for (int i = 0; i < sizes[f]; ++i) {
+            auto h = std::make_shared<MailHeader>();
+            h->accountId = u"a1"_s;
+            h->folderPath = folders[f];
+            h->uid = sizes[f] - i;
+            h->subject = some(2);
+            h->snippet = some(3);
+            h->from = Addr(some(1), u"p"_s + QString::number(rng.bounded(50)) + u"@x.example"_s);
+            const int message = f == 1 && i % 3 == 0 ? int(rng.bounded(sizes[0])) : f * 100000 + i;
+            h->messageId = u"<m"_s + QString::number(message) + u"@x>"_s;
+            cache->items.append(h);
+        }
+        store.caches.insert(cacheKey(u"a1"_s, folders[f]), cache);
+    }
 }
 
 }  // namespace
@@ -129,37 +165,7 @@ private Q_SLOTS:
     void searchOfManyHeadersMatchesAPlainWalk() {
         QTemporaryDir dir;
         MailStore store(Storage(dir.path()), SecureSecretStore(u"QuorvelTest"_s));
-        const QStringList words = {u"Отчёт"_s, u"квартал"_s, u"СЧЁТ"_s,     u"release"_s,
-                                   u"Beta"_s,  u"встреча"_s, u"timeline"_s, u"ДОГОВОР"_s};
-        QRandomGenerator rng(23);
-        auto some = [&](int count) {
-            QStringList out;
-            for (int i = 0; i < count; ++i) {
-                out.append(words[int(rng.bounded(words.size()))]);
-            }
-            return out.join(u' ');
-        };
-        const QString folders[] = {u"INBOX"_s, u"Archive"_s};
-        const int sizes[] = {30000, 12000};
-        for (int f = 0; f < 2; ++f) {
-            auto cache = std::make_shared<FolderCache>();
-            for (int i = 0; i < sizes[f]; ++i) {
-                auto h = std::make_shared<MailHeader>();
-                h->accountId = u"a1"_s;
-                h->folderPath = folders[f];
-                h->uid = sizes[f] - i;
-                h->subject = some(2);
-                h->snippet = some(3);
-                h->from =
-                    Addr(some(1), u"p"_s + QString::number(rng.bounded(50)) + u"@x.example"_s);
-                // Some messages of the archive are copies of inbox messages.
-                const int message =
-                    f == 1 && i % 3 == 0 ? int(rng.bounded(sizes[0])) : f * 100000 + i;
-                h->messageId = u"<m"_s + QString::number(message) + u"@x>"_s;
-                cache->items.append(h);
-            }
-            store.caches.insert(cacheKey(u"a1"_s, folders[f]), cache);
-        }
+        addManyHeaders(store);
         for (const QString& query : {u"отчёт КВАРТАЛ"_s, u"beta"_s, u"p7@"_s, u"нет-такого"_s}) {
             const QStringList queryWords = query.split(u' ');
             auto matches = [&](const MailHeader& h) {
@@ -190,6 +196,31 @@ private Q_SLOTS:
             QCOMPARE(got.size(), expected.size());
             QCOMPARE(got, expected);
         }
+    }
+
+    // The search's threads are its own: it ends while every thread of the common pool
+    // is held by other work.
+    void searchEndsWhileTheCommonPoolIsBusy() {
+        QTemporaryDir dir;
+        MailStore store(Storage(dir.path()), SecureSecretStore(u"QuorvelTest"_s));
+        addManyHeaders(store);
+        QSemaphore release;
+        QAtomicInt ended;
+        const int busy = QThreadPool::globalInstance()->maxThreadCount();
+        for (int i = 0; i < busy; ++i) {
+            // Held until the search is over; let go after a while only so that a search
+            // that waits for them fails instead of hanging.
+            (void)QtConcurrent::run([&release, &ended] {
+                release.tryAcquire(1, 20000);
+                ended.ref();
+            });
+        }
+        const qsizetype found = store.searchLocal(u"beta"_s).size();
+        const int endedBefore = ended.loadRelaxed();
+        release.release(busy);
+        QThreadPool::globalInstance()->waitForDone();
+        QCOMPARE(endedBefore, 0);
+        QVERIFY(found > 0);
     }
 };
 
