@@ -379,13 +379,6 @@ struct BodyIndex::MissingBatch {
     std::function<std::optional<IndexedMessage>(qsizetype)> make;
 };
 
-void BodyIndex::addMissing(QList<IndexKey> keys,
-                           std::function<std::optional<IndexedMessage>(qsizetype)> make) {
-    const qsizetype count = keys.size();
-    addMissing(
-        count, [keys = std::move(keys)](qsizetype i) { return keys.at(i); }, std::move(make));
-}
-
 void BodyIndex::addMissing(qsizetype count, std::function<IndexKey(qsizetype)> keyAt,
                            std::function<std::optional<IndexedMessage>(qsizetype)> make) {
     if (count <= 0) {

@@ -71,13 +71,10 @@ public:
     // Runs `make` on the worker when the key is not indexed yet (nor known as gone):
     // reading and parsing a body file belongs there. `make` may give none.
     void addIfMissing(IndexKey key, std::function<std::optional<IndexedMessage>()> make);
-    // The same for many keys at once (`make` gets the position of the key): the worker
-    // goes through them a slice at a time, so other writes are not held up behind them.
-    void addMissing(QList<IndexKey> keys,
-                    std::function<std::optional<IndexedMessage>(qsizetype)> make);
-    // The same for `count` messages whose keys `keyAt` gives, called on the worker: a
-    // folder of many thousand headers is handed over without building anything for each
-    // on the calling thread.
+    // The same for `count` messages whose keys `keyAt` gives (`make` gets the same
+    // position), both called on the worker: a folder of many thousand headers is handed
+    // over without building anything for each on the calling thread, and the worker goes
+    // through them a slice at a time, so other writes are not held up behind them.
     void addMissing(qsizetype count, std::function<IndexKey(qsizetype)> keyAt,
                     std::function<std::optional<IndexedMessage>(qsizetype)> make);
     // Expunged messages leave.
