@@ -77,11 +77,8 @@ conversations: 0
 failedloginpause: 0
 # Seeded mail keeps its raw UTF-8 headers (by default LMTP turns them into "X").
 munge8bit: 0
-# Mail is kept in directories named after the mailbox. The default names them after the
-# mailbox's unique id, which the service processes draw from a random state they all
-# inherit from the master: two mailboxes made at once in two fresh processes (two test
-# programs' users, each made on its first delivery or login) got the same id, and with
-# it one directory, so each user saw the other's mail.
+# Mail is kept in directories named after the mailbox, not after its unique id: ids
+# drawn alike by two processes (see cyrus_seed.c) once gave two users one INBOX.
 mailbox_legacy_dirs: 1
 # IDLE sessions look for changes every second (without idled, which a real installation
 # runs to tell them at once, the default is once a minute).
@@ -105,8 +102,10 @@ EOF
     } | awk 'NR % 2 == 1 { print $0 "\\00cyrus.example.test\\00userPassword"; next } { print }' |
         db_load -T -t hash "$RUN/conf/sasldb2"
     chmod 0640 "$RUN/conf/sasldb2"
-    setsid "$BIN/master" $C -M "$RUN/cyrus.conf" -p "$RUN/master.pid" -L "$RUN/log/master.log" \
-        </dev/null >/dev/null 2>&1 &
+    # Each service process draws its own mailbox ids (see cyrus_seed.c).
+    cc -shared -fPIC -O2 -o "$RUN/seed.so" "$(dirname "$0")/cyrus_seed.c" -ldl
+    LD_PRELOAD=$RUN/seed.so setsid "$BIN/master" $C -M "$RUN/cyrus.conf" -p "$RUN/master.pid" \
+        -L "$RUN/log/master.log" </dev/null >/dev/null 2>&1 &
     echo $! > "$RUN/master.pid.launch"
     local ok=
     for _ in $(seq 1000); do
